@@ -1,0 +1,226 @@
+// weblog.cpp - status log writer and system utilities.
+#include "weblog.h"
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <net/if.h>
+#include <openssl/evp.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+static std::string log_path = "/tmp/web/log";
+static const off_t log_limit = 8388608;
+
+void weblog_set_path(const char *path)
+{
+    log_path = path;
+}
+
+std::string http_date_string()
+{
+    char text[128];
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    if (strftime(text, sizeof text, "%a, %b %d %Y %X GMT", &local) == 0)
+        text[0] = 0;
+    return text;
+}
+
+std::string mask_url_credentials(const std::string &text)
+{
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        size_t scheme = text.find("://", pos);
+        if (scheme == std::string::npos)
+            break;
+        size_t start = scheme + 3;
+        size_t end = text.find_first_of("/ \t\r\n?#\"'<>", start);
+        if (end == std::string::npos)
+            end = text.size();
+        size_t at = text.rfind('@', end);
+        if (at != std::string::npos && at >= start && at < end) {
+            size_t colon = text.find(':', start);
+            size_t keep = (colon != std::string::npos && colon < at) ? colon : at;
+            out.append(text, pos, keep - pos);
+            out += keep == colon ? ":***" : "";
+            out.append(text, at, end - at);
+        } else {
+            out.append(text, pos, end - pos);
+        }
+        pos = end;
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
+void weblog_write(const char *fmt, ...)
+{
+    char message[2048] = {0};
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(message, 2047, fmt, args);
+    va_end(args);
+
+    std::string line = http_date_string() + "  " + mask_url_credentials(message) + "\r\n";
+
+    struct stat st;
+    if (stat(log_path.c_str(), &st) == 0 && st.st_size > log_limit)
+        unlink(log_path.c_str());
+
+    // One append per line keeps lines of concurrent writers whole.
+    int fd = open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ssize_t n = write(fd, line.data(), line.size());
+        (void)n;
+        fsync(fd);
+        close(fd);
+    }
+    fwrite(line.data(), 1, line.size(), stdout);
+    fflush(stdout);
+}
+
+static int if_request(struct ifreq &req, const char *ifname, unsigned long request)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    memset(&req, 0, sizeof req);
+    strncpy(req.ifr_name, ifname, IFNAMSIZ - 1);
+    int rc = ioctl(fd, request, &req);
+    close(fd);
+    return rc < 0 ? -2 : 0;
+}
+
+int get_if_mac(uint8_t mac[6], const char *ifname)
+{
+    memset(mac, 0, 6);
+    struct ifreq req;
+    int rc = if_request(req, ifname, SIOCGIFHWADDR);
+    if (rc == -1) {
+        printf("%s: Get Local MAC Fail!(socket)\r\n", ifname);
+        return 0;
+    }
+    if (rc == -2) {
+        printf("%s: Get Local MAC Fail!(ioctl)\r\n", ifname);
+        return 0;
+    }
+    memcpy(mac, req.ifr_hwaddr.sa_data, 6);
+    return 1;
+}
+
+int get_if_ip(uint8_t ip[4], const char *ifname)
+{
+    struct ifreq req;
+    if (if_request(req, ifname, SIOCGIFADDR) != 0)
+        return 0;
+    const struct sockaddr_in *sin = (const struct sockaddr_in *)&req.ifr_addr;
+    memcpy(ip, &sin->sin_addr.s_addr, 4);
+    return 1;
+}
+
+std::string md5_hex(const std::string &text)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; i++) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+struct map_node {
+    uint32_t page;
+    uint8_t *virt;
+    uint32_t length;
+    int refs;
+    map_node *next;
+};
+
+static std::mutex map_lock;
+static map_node *map_list = nullptr;
+static int mem_fd = -1;
+static std::string mem_device = "/dev/mem";
+
+void memmap_set_device(const char *path)
+{
+    std::lock_guard<std::mutex> g(map_lock);
+    if (mem_fd >= 0)
+        close(mem_fd);
+    mem_fd = -1;
+    mem_device = path;
+}
+
+void *memmap(uint32_t phys_addr, uint32_t size)
+{
+    if (size == 0) {
+        puts("memmap():size can't be zero!");
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(map_lock);
+    uint64_t want_end = (uint64_t)phys_addr + size;
+    for (map_node *n = map_list; n; n = n->next) {
+        if (phys_addr >= n->page && want_end <= (uint64_t)n->page + n->length) {
+            n->refs++;
+            return n->virt + (phys_addr - n->page);
+        }
+    }
+    if (mem_fd < 0) {
+        mem_fd = open(mem_device.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+        if (mem_fd < 0) {
+            printf("memmap():open %s error!\n", mem_device.c_str());
+            return nullptr;
+        }
+    }
+    uint32_t page = phys_addr & ~4095u;
+    uint32_t length = ((size + (phys_addr & 4095u) - 1) & ~4095u) + 4096;
+    void *virt = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, mem_fd, (off_t)page);
+    if (virt == MAP_FAILED) {
+        printf("memmap():mmap @ 0x%x error!\n", page);
+        return nullptr;
+    }
+    map_node *node = new (std::nothrow) map_node{page, (uint8_t *)virt, length, 1, nullptr};
+    if (!node) {
+        puts("memmap():malloc new node failed!");
+        munmap(virt, length);
+        return nullptr;
+    }
+    map_node **tail = &map_list;
+    while (*tail)
+        tail = &(*tail)->next;
+    *tail = node;
+    return (uint8_t *)virt + (phys_addr & 4095u);
+}
+
+int memunmap(void *ptr)
+{
+    std::lock_guard<std::mutex> g(map_lock);
+    uint8_t *p = (uint8_t *)ptr;
+    for (map_node **link = &map_list; *link; link = &(*link)->next) {
+        map_node *n = *link;
+        if (p >= n->virt && p <= n->virt + n->length) {
+            if (--n->refs > 0)
+                return 0;
+            puts("memunmap(): map node will be remove!");
+            *link = n->next;
+            if (munmap(n->virt, n->length) != 0)
+                puts("memunmap(): munmap failed!");
+            delete n;
+            return 0;
+        }
+    }
+    puts("memunmap(): address have not been mmaped!");
+    return -1;
+}

@@ -1,0 +1,160 @@
+// weblog_test.cpp - status log lines, roll-over, masking, MD5 and register mapping.
+#include "weblog.h"
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+struct temp_dir {
+    std::string path;
+    temp_dir()
+    {
+        char tmpl[] = "/tmp/weblog_test.XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~temp_dir() { std::system(("rm -rf " + path).c_str()); }
+};
+
+std::string read_all(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+} // namespace
+
+TEST(weblog, line_is_stamp_two_blanks_text_crlf_and_percent_is_kept)
+{
+    temp_dir dir;
+    std::string log = dir.path + "/log";
+    weblog_set_path(log.c_str());
+    weblog_write("open uri wnd:%d url:%s", 0, "http://h/a%s%d");
+    std::string text = read_all(log);
+    EXPECT_NE(text.find("GMT  open uri wnd:0 url:http://h/a%s%d\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+}
+
+TEST(weblog, long_message_is_cut_to_2046_characters)
+{
+    temp_dir dir;
+    std::string log = dir.path + "/log";
+    weblog_set_path(log.c_str());
+    weblog_write("%s", std::string(3000, 'x').c_str());
+    std::string text = read_all(log);
+    size_t start = text.find("  ") + 2;
+    EXPECT_EQ(text.size() - start - 2, 2046u);
+}
+
+TEST(weblog, file_of_exactly_8_mib_is_appended_one_byte_more_starts_anew)
+{
+    temp_dir dir;
+    std::string log = dir.path + "/log";
+    weblog_set_path(log.c_str());
+    for (long size : {8388608L, 8388609L}) {
+        {
+            std::ofstream f(log, std::ios::binary | std::ios::trunc);
+            f << std::string(size, 'a');
+        }
+        weblog_write("next");
+        std::string text = read_all(log);
+        if (size == 8388608L)
+            EXPECT_GT(text.size(), 8388608u);
+        else
+            EXPECT_LT(text.size(), 100u);
+    }
+}
+
+TEST(weblog, credentials_in_urls_are_masked)
+{
+    struct {
+        const char *in, *out;
+    } cases[] = {
+        {"rtsp://admin:secret@10.0.0.2:554/live", "rtsp://admin:***@10.0.0.2:554/live"},
+        {"url:rtmp://u:p@h/app and srt://h:9000", "url:rtmp://u:***@h/app and srt://h:9000"},
+        {"http://host/path@x", "http://host/path@x"},
+        {"http://user@host/", "http://user@host/"},
+        {"plain text", "plain text"},
+        {"a http://x:y@h b https://p:q@r/", "a http://x:***@h b https://p:***@r/"},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(mask_url_credentials(c.in), c.out) << c.in;
+
+    temp_dir dir;
+    std::string log = dir.path + "/log";
+    weblog_set_path(log.c_str());
+    weblog_write("open uri url:%s", "rtsp://admin:secret@h/0");
+    EXPECT_EQ(read_all(log).find("secret"), std::string::npos);
+}
+
+TEST(md5_hex, rfc1321_suite)
+{
+    struct {
+        const char *in, *hex;
+    } cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(md5_hex(c.in), c.hex) << c.in;
+}
+
+TEST(get_if_mac, missing_interface_gives_zero_bytes)
+{
+    uint8_t mac[6] = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(get_if_mac(mac, "nosuchif0"), 0);
+    for (uint8_t b : mac)
+        EXPECT_EQ(b, 0);
+    uint8_t ip[4] = {9, 9, 9, 9};
+    EXPECT_EQ(get_if_ip(ip, "nosuchif0"), 0);
+    EXPECT_EQ(ip[0], 9);
+    EXPECT_EQ(get_if_ip(ip, "lo"), 1);
+    EXPECT_EQ(ip[0], 127);
+}
+
+TEST(get_if_mac, long_interface_name_is_cut_not_overrun)
+{
+    uint8_t mac[6];
+    EXPECT_EQ(get_if_mac(mac, "an-interface-name-far-longer-than-ifnamsiz"), 0);
+}
+
+TEST(memmap, shared_pages_and_removal_order)
+{
+    temp_dir dir;
+    std::string dev = dir.path + "/mem";
+    {
+        std::ofstream f(dev, std::ios::binary);
+        f << std::string(5 * 4096, '\0');
+    }
+    memmap_set_device(dev.c_str());
+    EXPECT_EQ(memmap(0x1000, 0), nullptr);
+
+    uint8_t *a = (uint8_t *)memmap(0x1010, 4);
+    uint8_t *b = (uint8_t *)memmap(0x1020, 4);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(b, a + 0x10);
+    uint8_t *c = (uint8_t *)memmap(0x3000, 8);
+    uint8_t *d = (uint8_t *)memmap(0x4000, 8);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(d, nullptr);
+    *a = 0x5a;
+    EXPECT_EQ(memunmap(a), 0);
+    EXPECT_EQ(b[-0x10], 0x5a); // still mapped: one use left
+    EXPECT_EQ(memunmap(b), 0);
+    c[0] = 1;
+    d[0] = 2;
+    EXPECT_EQ(memunmap(d), 0);
+    EXPECT_EQ(memunmap(c), 0);
+    EXPECT_EQ(memunmap(c), -1);
+    memmap_set_device("/dev/mem");
+}
