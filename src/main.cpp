@@ -1,5 +1,10 @@
 // main.cpp - process entry: brings the appliance up in its fixed order, then runs the 200 ms
 // supervision loop until the device reboots.
+#include "config.h"
+#include "soc/soft_soc.h"
+#include "reserved_ports.h"
+#include "timeutil.h"
+#include "wdg.h"
 #include "weblog.h"
 #include <cstdio>
 #include <unistd.h>
@@ -24,9 +29,27 @@ int main()
         return 1;
     }
 #endif
+    soc::set_kit(&soc::soft_soc_instance());
     weblog_write("Build: %s Version:%s \n", build_time_text, version_text);
 
+    // The settings are not loaded yet: http_port still holds its initial 8000.
+    reserve_port(1935);
+    reserve_port(554);
+    reserve_port(80);
+    reserve_port((uint16_t)(int16_t)http_port);
+
+    load_config();
+    save_config();
+
+    start_run_timer();
+
+    wdg_open();
+    wdg_feed();
+
+    puts("\r\n----------------NDI(Disable)----------------\r");
+
     for (;;) {
+        wdg_feed();
         usleep(200000);
     }
 }

@@ -1,0 +1,57 @@
+// shell.h - shell command runners, the process-wide lock they share with window open and close,
+// and small file utilities (process test, whole-file read, line split, media listing, path mapping).
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The one process-wide lock of the runners and of a window's open and close; never destroyed.
+// Lock order: global_mutex before a window player's own lock.
+std::mutex &global_mutex();
+
+// Runs the command under global_mutex and appends its standard output to out.
+void run_shell(const char *cmd, std::string &out);
+// Runs the command under global_mutex; returns system()'s result.
+int run_system(const char *cmd);
+
+// system() without the lock. The child keeps only descriptors 0, 1 and 2, so daemons started with
+// "&" never hold the program's ports even when a library opened a socket without CLOEXEC.
+int spawn_system(const char *cmd);
+// Starts the command like "cmd &" but reports a command that fails at once (missing tool, bad
+// arguments): 0 when it is still running after 200 ms or ended with 0, else system()'s result.
+int spawn_background(const char *cmd);
+
+// Commands that change the device itself (reboot, killall, date -s) go through here: on the host
+// they run only inside a devbox, and tests can catch them with a hook instead.
+// background: as spawn_background, else as spawn_system.
+int device_command(const char *cmd, bool background);
+using device_command_hook = int (*)(const char *cmd, bool background);
+void set_device_command_hook(device_command_hook hook);
+
+// 1 when some /proc/<pid>/comm holds exactly this name.
+int process_exists(const char *name);
+// 0 when "ls pattern" lists the pattern itself, -1 otherwise.
+int is_devs(const char *pattern);
+
+std::string read_whole_file(const char *path);
+// Splits at LF, dropping a CR right before it; a last piece without LF counts unless empty.
+void split_lines(const char *data, size_t len, std::vector<std::string> &lines);
+
+// eth0's address: the DHCP lease when DHCP is on and a lease was written, else the configured one.
+std::string get_eth0_ip();
+
+// Appends dir + "*.*" and then the sorted media files of dir; returns the list's new size.
+int get_sub_files(const std::string &dir, std::vector<std::string> &files);
+
+// Device path shown to the web page: "/tmp/usb/x" -> "/usb/x".
+std::string strip_tmp_prefix(const std::string &path);
+// Device path of a web page path: "/usb/x" -> "/tmp/usb/x"; empty when ".." would leave /tmp/usb.
+std::string usb_to_tmp_path(const std::string &path);
+
+const char *tmp_dir();
+const char *box_dir();
+
+// Converts text from the named character set to UTF-16 units, one per wide character (a character
+// outside the basic plane gives its two surrogate units); 0, or -1 with nothing appended.
+int iconv_to_wstring(const std::string &text, std::wstring &out, const char *charset);

@@ -1,0 +1,124 @@
+// timeutil.cpp - run-time counter, clock validity, clock setting, uptime and host lookup.
+#include "timeutil.h"
+
+#include "shell.h"
+#include "thread_registry.h"
+
+#include <cstdio>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+void run_timer::start()
+{
+    if (running.exchange(true))
+        return;
+    thread = std::thread(&run_timer::run, this);
+}
+
+void run_timer::stop()
+{
+    running = false;
+    if (thread.joinable())
+        thread.join();
+}
+
+void run_timer::run()
+{
+    thread_register("run_timer");
+    while (running) {
+        usleep(1000000);
+        seconds++;
+    }
+    thread_unregister(false);
+}
+
+run_timer &get_run_timer()
+{
+    static run_timer *timer = new run_timer;
+    return *timer;
+}
+
+void start_run_timer()
+{
+    get_run_timer().start();
+}
+
+uint64_t get_run_time()
+{
+    return get_run_timer().count();
+}
+
+int minutes_since_midnight_at(time_t t)
+{
+    struct tm tm;
+    if (!localtime_r(&t, &tm))
+        return -1;
+    int year = tm.tm_year + 1900;
+    if (year <= 2017 || (year == 2018 && tm.tm_mon + 1 <= 5))
+        return -1;
+    return tm.tm_hour * 60 + tm.tm_min;
+}
+
+int minutes_since_midnight()
+{
+    return minutes_since_midnight_at(time(nullptr));
+}
+
+void set_system_date(time_t t)
+{
+    struct tm tm;
+    if (!localtime_r(&t, &tm))
+        return;
+    set_date_from_fields(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+void set_date_from_fields(int year, int month, int day, int hour, int minute, int second)
+{
+    if (year < 2018)
+        return;
+    char cmd[128];
+    snprintf(cmd, sizeof cmd, "date -s %04d.%02d.%02d-%02d:%02d:%02d", year, month, day, hour, minute,
+             second);
+    puts(cmd);
+    device_command(cmd, false);
+}
+
+static time_t monotonic_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+// Recorded while the program starts, before main.
+static const time_t start_seconds = monotonic_seconds();
+
+int uptime_seconds()
+{
+    return (int)(monotonic_seconds() - start_seconds);
+}
+
+std::string resolve_host_ip(const char *host)
+{
+    struct addrinfo hints = {}, *res = nullptr;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    int rc = getaddrinfo(host, nullptr, &hints, &res);
+    if (rc != 0) {
+        fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(rc));
+        return "";
+    }
+    std::string ip;
+    for (struct addrinfo *a = res; a; a = a->ai_next) {
+        char text[NI_MAXHOST];
+        rc = getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+        if (rc == 0) {
+            ip = text;
+            break;
+        }
+        fprintf(stderr, "error in getnameinfo: %s \n", gai_strerror(rc));
+    }
+    freeaddrinfo(res);
+    return ip;
+}

@@ -1,0 +1,278 @@
+// shell_test.cpp - the shell runners (lock, output, what children inherit) and the file utilities.
+#include "shell.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct temp_dir {
+    fs::path path;
+    temp_dir()
+    {
+        char tmpl[] = "/tmp/shell_test.XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~temp_dir() { fs::remove_all(path); }
+    std::string file(const std::string &name, const std::string &text = "") const
+    {
+        fs::path p = path / name;
+        std::ofstream(p, std::ios::binary) << text;
+        return p.string();
+    }
+};
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    split_lines(text.data(), text.size(), lines);
+    return lines;
+}
+
+} // namespace
+
+TEST(run_shell, appends_the_whole_output)
+{
+    std::string out = "before:";
+    run_shell("printf 'a\\nb'; head -c 5000 /dev/zero | tr '\\0' x", out);
+    EXPECT_EQ("before:a\nb" + std::string(5000, 'x'), out);
+}
+
+// A listening socket opened without CLOEXEC, as a library might, must not reach the children.
+TEST(run_shell, children_hold_only_the_standard_descriptors)
+{
+    int leaky = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(leaky, (struct sockaddr *)&a, sizeof a));
+    ASSERT_EQ(0, listen(leaky, 1));
+
+    std::string out;
+    run_shell("ls /proc/self/fd", out);
+    for (const std::string &fd : lines_of(out))
+        EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2" || fd == "3") << "child holds descriptor " << fd;
+
+    temp_dir dir;
+    std::string listing = (dir.path / "fds").string();
+    std::string cmd = "ls -l /proc/$$/fd > " + listing;
+    EXPECT_EQ(0, run_system(cmd.c_str()));
+    EXPECT_EQ(std::string::npos, read_whole_file(listing.c_str()).find("socket:"));
+    close(leaky);
+}
+
+TEST(run_shell, children_get_default_signals)
+{
+    signal(SIGPIPE, SIG_IGN);    // as the socket helpers leave the process
+    std::string out;
+    run_shell("grep SigIgn /proc/self/status", out);
+    ASSERT_EQ(0u, out.find("SigIgn:")) << out;
+    unsigned long long ignored = strtoull(out.c_str() + 7, nullptr, 16);
+    EXPECT_EQ(0u, (ignored >> (SIGPIPE - 1)) & 1) << out;
+}
+
+TEST(run_system, waits_for_the_lock_that_run_shell_holds)
+{
+    temp_dir dir;
+    std::string order = (dir.path / "order").string();
+    std::string slow = "sleep 0.3; echo shell >> " + order;
+    std::string fast = "echo system >> " + order;
+    std::thread t([&] {
+        std::string out;
+        run_shell(slow.c_str(), out);
+    });
+    // wait until run_shell holds the lock
+    while (global_mutex().try_lock()) {
+        global_mutex().unlock();
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(0, run_system(fast.c_str()));
+    t.join();
+    EXPECT_EQ("shell\nsystem\n", read_whole_file(order.c_str()));
+}
+
+TEST(run_system, returns_the_wait_status)
+{
+    int rc = run_system("exit 3");
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(3, WEXITSTATUS(rc));
+}
+
+TEST(spawn_background, reports_a_command_that_fails_at_once)
+{
+    int rc = spawn_background("no_such_tool_here_42 -f -d 5");
+    EXPECT_NE(0, rc);
+    EXPECT_EQ(127, WEXITSTATUS(rc));
+    EXPECT_NE(0, spawn_background("exit 1"));
+    EXPECT_EQ(0, spawn_background("true"));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, spawn_background("sleep 2"));    // still running: started
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+}
+
+static std::vector<std::pair<std::string, bool>> hooked;
+static int record_command(const char *cmd, bool background)
+{
+    hooked.emplace_back(cmd, background);
+    return 7;
+}
+
+TEST(device_command, goes_to_the_hook_when_one_is_set)
+{
+    hooked.clear();
+    set_device_command_hook(record_command);
+    EXPECT_EQ(7, device_command("reboot -f", false));
+    set_device_command_hook(nullptr);
+    ASSERT_EQ(1u, hooked.size());
+    EXPECT_EQ("reboot -f", hooked[0].first);
+}
+
+TEST(device_command, is_refused_on_a_host_outside_a_devbox)
+{
+    if (access("/run/devbox/name", F_OK) == 0)
+        GTEST_SKIP() << "running inside a devbox";
+    temp_dir dir;
+    std::string marker = (dir.path / "ran").string();
+    std::string cmd = "touch " + marker;
+    EXPECT_EQ(-1, device_command(cmd.c_str(), false));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(process_exists, matches_the_whole_command_name)
+{
+    temp_dir dir;
+    fs::path tool = dir.path / "frpc2";
+    fs::copy_file("/bin/sleep", tool);
+    char arg0[] = "frpc2", arg1[] = "5";
+    char *argv[] = {arg0, arg1, nullptr};
+    pid_t pid;
+    ASSERT_EQ(0, posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv, environ));
+    usleep(100000);
+    EXPECT_EQ(1, process_exists("frpc2"));
+    EXPECT_EQ(0, process_exists("frpc"));
+    EXPECT_EQ(0, process_exists("frpc2x"));
+    EXPECT_EQ(0, process_exists(""));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(0, process_exists("frpc2"));
+}
+
+TEST(split_lines, table)
+{
+    struct { std::string in; std::vector<std::string> out; } cases[] = {
+        {std::string("a\r\nb\n\nc"), {"a", "b", "", "c"}},
+        {"", {}},
+        {"\n", {""}},
+        {"x\r", {"x"}},
+        {"x\n\r", {"x"}},
+        {"a\rb\n", {"a\rb"}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.out, lines_of(c.in)) << c.in;
+}
+
+TEST(read_whole_file, raw_bytes_or_empty)
+{
+    temp_dir dir;
+    std::string bytes("a\0b\r\n", 5);
+    bytes += std::string(3000, 'z');
+    std::string path = dir.file("f", bytes);
+    EXPECT_EQ(bytes, read_whole_file(path.c_str()));
+    EXPECT_EQ("", read_whole_file((dir.path / "missing").c_str()));
+}
+
+TEST(is_devs, finds_a_listed_path)
+{
+    temp_dir dir;
+    std::string dev = dir.file("sda1");
+    EXPECT_EQ(0, is_devs(dev.c_str()));
+    EXPECT_EQ(-1, is_devs((dir.path / "sdb1").c_str()));
+}
+
+TEST(get_sub_files, lists_media_files_sorted_after_the_directory_marker)
+{
+    temp_dir dir;
+    for (const char *name : {"b.ts", "a.mkv", "c.txt", "x.tsv"})
+        dir.file(name);
+    fs::create_directory(dir.path / "sub.ts");
+    std::string d = dir.path.string() + "/";
+    std::vector<std::string> files = {"keep"};
+    EXPECT_EQ(5, get_sub_files(d, files));
+    EXPECT_EQ(std::vector<std::string>({"keep", d + "*.*", d + "a.mkv", d + "b.ts", d + "x.tsv"}), files);
+}
+
+TEST(get_sub_files, no_media_or_no_directory_appends_nothing)
+{
+    temp_dir dir;
+    dir.file("c.txt");
+    std::vector<std::string> files = {"keep"};
+    EXPECT_EQ(1, get_sub_files(dir.path.string() + "/", files));
+    EXPECT_EQ(1, get_sub_files((dir.path / "gone").string(), files));
+    EXPECT_EQ(1, get_sub_files(dir.path.string() + "/c.txt", files));
+    EXPECT_EQ(1u, files.size());
+}
+
+TEST(usb_to_tmp_path, stays_inside_the_storage_mount)
+{
+    struct { const char *in, *out; } cases[] = {
+        {"/usb/a.ts", "/tmp/usb/a.ts"},
+        {"/usb/", "/tmp/usb/"},
+        {"/usb", "/tmp/usb"},
+        {"/usb/x/../y.ts", "/tmp/usb/y.ts"},
+        {"/usb/./a//b/", "/tmp/usb/a/b/"},
+        {"/usb/../../etc/passwd", ""},
+        {"/usb/..", ""},
+        {"/usb/a/../../box", ""},
+        {"/usbx/a", ""},
+        {"/box/logo1.bmp", "/box/logo1.bmp"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.out, usb_to_tmp_path(c.in)) << c.in;
+}
+
+TEST(strip_tmp_prefix, table)
+{
+    EXPECT_EQ("/usb/a.ts", strip_tmp_prefix("/tmp/usb/a.ts"));
+    EXPECT_EQ("/box/a", strip_tmp_prefix("/box/a"));
+    EXPECT_EQ("", strip_tmp_prefix("/tmp"));
+    EXPECT_STREQ("/tmp/", tmp_dir());
+    EXPECT_STREQ("/box/", box_dir());
+}
+
+TEST(iconv_to_wstring, utf8_to_utf16_units)
+{
+    struct { std::string in; std::wstring out; } cases[] = {
+        {"A", L"A"},
+        {"", L""},
+        {"\xc3\xa9\xe4\xb8\xad", std::wstring{0xe9, 0x4e2d}},         // byte order: not 0xe900
+        {"\xf0\x9f\x98\x80", std::wstring{0xd83d, 0xde00}},           // U+1F600 as a surrogate pair
+        {std::string("a\0b", 3), L"a"},
+    };
+    for (const auto &c : cases) {
+        std::wstring out = L"x";
+        EXPECT_EQ(0, iconv_to_wstring(c.in, out, "utf-8"));
+        EXPECT_EQ(L"x" + c.out, out);
+    }
+}
+
+TEST(iconv_to_wstring, invalid_input_or_charset_appends_nothing)
+{
+    std::wstring out = L"x";
+    EXPECT_EQ(-1, iconv_to_wstring("ok\xff", out, "utf-8"));
+    EXPECT_EQ(-1, iconv_to_wstring("\xe4\xb8", out, "utf-8"));    // cut in the middle
+    EXPECT_EQ(-1, iconv_to_wstring("A", out, "no-such-charset"));
+    EXPECT_EQ(L"x", out);
+}
