@@ -1,0 +1,166 @@
+# devbox.py - pytest harness: each test gets devices of its own (devbox/devbox), named per process
+# so ctest -j runs many side by side; every call has a time-out.
+import itertools
+import json
+import os
+import socket
+import subprocess
+import time
+
+SOURCE_DIR = os.environ.get("MG_SOURCE_DIR") or \
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DEVBOX = os.path.join(SOURCE_DIR, "devbox", "devbox")
+
+_serial = itertools.count()
+
+
+def unique_name(prefix="d"):
+    return "%s-%d-%d" % (prefix, os.getpid(), next(_serial))
+
+
+def wait_for(predicate, timeout=10.0, step=0.1, what="condition"):
+    """Polls until predicate() is true and returns its value; AssertionError after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        v = predicate()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %g s waiting for %s" % (timeout, what))
+        time.sleep(step)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Devbox:
+    """One device. Options as `devbox up` takes them: box_ini, factory_ini, identity, usb, wlan.
+    build_dir overrides MG_BUILD_DIR; user (a uid) runs the CLI as that ordinary user."""
+
+    def __init__(self, name="d", box_ini=None, factory_ini=None, identity=None, usb=None,
+                 wlan=False, build_dir=None, env=None, user=None):
+        self.name = unique_name(name)
+        self.options = []
+        for flag, value in (("--box-ini", box_ini), ("--factory-ini", factory_ini),
+                            ("--identity", identity), ("--usb", usb)):
+            if value is not None:
+                self.options += [flag, str(value)]
+        if wlan:
+            self.options.append("--wlan")
+        self.env = dict(os.environ)
+        if build_dir is not None:
+            self.env["MG_BUILD_DIR"] = str(build_dir)
+        self.env.update(env or {})
+        self.prefix = [] if user is None else \
+            ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"]
+        self.procs = []
+        self.is_up = False
+
+    # -- the CLI
+    def cli(self, *args, check=False, timeout=30, input=None, text=True):
+        r = subprocess.run(self.prefix + [DEVBOX] + [str(a) for a in args], input=input,
+                           capture_output=True, timeout=timeout, env=self.env, text=text)
+        if check and r.returncode != 0:
+            raise AssertionError("devbox %s failed (%d): %s" % (
+                " ".join(str(a) for a in args), r.returncode,
+                r.stderr if text else r.stderr.decode(errors="replace")))
+        return r
+
+    def up(self, timeout=60):
+        self.cli("up", self.name, *self.options, check=True, timeout=timeout)
+        self.is_up = True
+        return self
+
+    def down(self, timeout=30):
+        # Down first: a command whose nsenter is gone would wait for the host to reap it.
+        r = self.cli("down", self.name, timeout=timeout)
+        for p in self.procs:
+            try:
+                p.communicate(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.communicate(timeout=5)
+        self.procs = []
+        self.is_up = False
+        return r
+
+    def exec(self, *cmd, check=False, timeout=30, input=None, text=True):
+        return self.cli("exec", self.name, "--", *cmd, check=check, timeout=timeout,
+                        input=input, text=text)
+
+    def lan(self, *cmd, check=False, timeout=30, input=None, text=True):
+        return self.cli("lan", self.name, "--", *cmd, check=check, timeout=timeout,
+                        input=input, text=text)
+
+    def soc(self, *args, check=False, timeout=30):
+        return self.cli("soc", self.name, *args, check=check, timeout=timeout)
+
+    def _popen(self, where, cmd, **kw):
+        kw.setdefault("stdout", subprocess.PIPE)
+        kw.setdefault("stderr", subprocess.PIPE)
+        p = subprocess.Popen(self.prefix + [DEVBOX, where, self.name, "--"] +
+                             [str(c) for c in cmd], env=self.env, **kw)
+        self.procs.append(p)
+        return p
+
+    def exec_popen(self, *cmd, **kw):
+        """A long-running command in the device (killed at down)."""
+        return self._popen("exec", cmd, **kw)
+
+    def lan_popen(self, *cmd, **kw):
+        """A long-running peer in the lan (killed at down)."""
+        return self._popen("lan", cmd, **kw)
+
+    def forward(self, devport, hostport=None):
+        """Reaches the device's devport from 127.0.0.1; returns the host port."""
+        for _ in range(5):
+            port = hostport or free_port()
+            r = self.cli("forward", self.name, port, devport)
+            if r.returncode == 0:
+                return port
+            if hostport:
+                break
+        raise AssertionError("devbox forward failed: %s" % r.stderr)
+
+    # -- reading and writing the device
+    def log(self):
+        r = self.cli("log", self.name)
+        return r.stdout if r.returncode == 0 else ""
+
+    def calls(self, tool=None):
+        r = self.cli("calls", self.name, check=True)
+        recs = [json.loads(line) for line in r.stdout.splitlines() if line.strip()]
+        return [x for x in recs if tool is None or x.get("tool") == tool]
+
+    def read_file(self, path):
+        r = self.exec("cat", path, text=False)
+        if r.returncode != 0:
+            raise FileNotFoundError("%s in device %s: %s" % (
+                path, self.name, r.stderr.decode(errors="replace").strip()))
+        return r.stdout
+
+    def write_file(self, path, data, mode=None):
+        if isinstance(data, str):
+            data = data.encode()
+        script = 'cat > "$1"' + (' && chmod %o "$1"' % mode if mode is not None else "")
+        self.exec("sh", "-c", script, "sh", path, input=data, text=False, check=True)
+
+    def set_fake(self, tool, word=None, **behaviour):
+        """Control file of a fake: exit, stdout, stderr, stay; word picks fakes/<tool>.<word>."""
+        name = tool if word is None else "%s.%s" % (tool, word)
+        self.write_file("/run/devbox/fakes/" + name, json.dumps(behaviour))
+
+    def boots(self):
+        return int(self.read_file("/run/devbox/boots").decode().strip() or 0)
+
+    def wait_log(self, text, timeout=20):
+        return wait_for(lambda: text in self.log(), timeout, what="%r in the log" % text)
+
+    def __enter__(self):
+        return self.up()
+
+    def __exit__(self, *exc):
+        self.down()
