@@ -18,7 +18,7 @@ def box_ini(box):
 
 def test_banner_and_complete_settings_file(devbox_factory):
     box = devbox_factory("start", identity="0102030400060708")
-    first = box.log().split("\r\n")[0]
+    first = box.read_file("/tmp/web/log").decode().split("\r\n")[0]
     assert re.fullmatch(r"\w{3}, \w{3} \d\d \d{4} \d\d:\d\d:\d\d GMT  "
                         r"Build: \w{3} \w{3} \d\d \d\d:\d\d:\d\d \d{4} Version:4\.9\.3 \n", first), first
 
