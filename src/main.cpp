@@ -5,12 +5,13 @@
 #include "reserved_ports.h"
 #include "timeutil.h"
 #include "wdg.h"
+#include "web_manager.h"
 #include "weblog.h"
 #include <cstdio>
 #include <unistd.h>
 
 static const char *version_text = "4.9.3";
-static const char *build_time_text = MG_BUILD_TIME;
+static const char *banner_build_time = MG_BUILD_TIME;
 
 #ifdef MG_HOST_BUILD
 // On a PC the program would reconfigure and reboot the machine it runs on: only a devbox may run it.
@@ -30,7 +31,7 @@ int main()
     }
 #endif
     soc::set_kit(&soc::soft_soc_instance());
-    weblog_write("Build: %s Version:%s \n", build_time_text, version_text);
+    weblog_write("Build: %s Version:%s \n", banner_build_time, version_text);
 
     // The settings are not loaded yet: http_port still holds its initial 8000.
     reserve_port(1935);
@@ -40,6 +41,8 @@ int main()
 
     load_config();
     save_config();
+
+    start_web_manager();
 
     start_run_timer();
 

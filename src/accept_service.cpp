@@ -1,0 +1,341 @@
+// accept_service.cpp - listening, accepting with a connection cap and back-off, and the event
+// queue that funnels every connection's events to the one dispatcher thread.
+#include "accept_service.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+bool safe_map::insert(uint32_t id, const std::shared_ptr<buffer_tcp> &conn)
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    return items.emplace(id, conn).second;
+}
+
+bool safe_map::take(uint32_t id, std::shared_ptr<buffer_tcp> *conn)
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    auto it = items.find(id);
+    if (it == items.end())
+        return false;
+    *conn = it->second;
+    items.erase(it);
+    return true;
+}
+
+bool safe_map::find(uint32_t id, std::shared_ptr<buffer_tcp> *conn) const
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    auto it = items.find(id);
+    if (it == items.end())
+        return false;
+    *conn = it->second;
+    return true;
+}
+
+std::set<uint32_t> safe_map::ids() const
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    std::set<uint32_t> r;
+    for (auto &kv : items)
+        r.insert(kv.first);
+    return r;
+}
+
+size_t safe_map::size() const
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    return items.size();
+}
+
+void safe_list::push_back(const std::shared_ptr<buffer_tcp> &conn)
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    items.push_back(conn);
+}
+
+bool safe_list::pop_front(std::shared_ptr<buffer_tcp> *conn)
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    if (items.empty())
+        return false;
+    *conn = items.front();
+    items.pop_front();
+    return true;
+}
+
+size_t safe_list::size() const
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    return items.size();
+}
+
+accept_service::accept_service(int max_conn, const buffer_tcp_limits &l)
+    : max_connections(max_conn), limits(l)
+{
+}
+
+accept_service::~accept_service()
+{
+    stop();
+}
+
+void accept_service::set_handle(tcp_handle *h)
+{
+    handler = h;
+}
+
+bool accept_service::start(int p1, int p2, bool ipv6)
+{
+    if (running)
+        return false;
+    port1 = p1;
+    port2 = p2;
+    listen_fd1 = ipv6 ? tcp_listen_ipv6(p1) : -1;
+    if (listen_fd1 < 0)
+        listen_fd1 = tcp_listen_ipv4("0.0.0.0", p1);
+    if (listen_fd1 < 0)
+        return false;
+    if (p2) {
+        listen_fd2 = ipv6 ? tcp_listen_ipv6(p2) : -1;
+        if (listen_fd2 < 0)
+            listen_fd2 = tcp_listen_ipv4("0.0.0.0", p2);
+        if (listen_fd2 < 0)
+            return false;
+    }
+    // Port 0 asks for any free port: report the one bound.
+    if (!port1)
+        port1 = bound_port(1);
+    running = true;
+    try {
+        accept_thread1 = std::thread(&accept_service::accept_loop, this, listen_fd1, tcp_event_accept1);
+        if (p2)
+            accept_thread2 = std::thread(&accept_service::accept_loop, this, listen_fd2, tcp_event_accept2);
+        dispatch_thread = std::thread(&accept_service::mt2st_loop, this);
+    } catch (const std::exception &e) {
+        printf("accept service(%d): %s\n", p1, e.what());
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void accept_service::stop()
+{
+    running = false;
+    {
+        std::lock_guard<std::mutex> g(event_lock);
+        event_pending = true;
+    }
+    event_cv.notify_all();
+    // The accept threads see the flag within one poll period.
+    if (accept_thread1.joinable())
+        accept_thread1.join();
+    if (accept_thread2.joinable())
+        accept_thread2.join();
+    if (dispatch_thread.joinable())
+        dispatch_thread.join();
+    for (int *fd : {&listen_fd1, &listen_fd2}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+    // End every connection and wait until each thread has reported, so nothing of ours runs
+    // after stop.
+    close_all();
+    for (int i = 0; i < 300 && connections.size(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::shared_ptr<buffer_tcp> conn;
+    while (closed.pop_front(&conn))
+        conn.reset();   // the destructor joins the finished thread
+    events.clear();
+}
+
+void accept_service::send(uint32_t conn_id, const vexa::shared_buffer &buf)
+{
+    std::shared_ptr<buffer_tcp> conn;
+    if (connections.find(conn_id, &conn))
+        conn->send(buf);
+}
+
+void accept_service::send_to_set(const std::set<uint32_t> &ids, const void *p1, uint32_t n1,
+                                 const void *p2, uint32_t n2, const void *p3, uint32_t n3,
+                                 const void *p4, uint32_t n4)
+{
+    vexa::shared_buffer b = tcp_join_parts(p1, n1, p2, n2, p3, n3, p4, n4);
+    for (uint32_t id : ids)
+        send(id, b);
+}
+
+void accept_service::send_parts(uint32_t conn_id, const void *p1, uint32_t n1, const void *p2,
+                                uint32_t n2, const void *p3, uint32_t n3, const void *p4, uint32_t n4)
+{
+    send(conn_id, tcp_join_parts(p1, n1, p2, n2, p3, n3, p4, n4));
+}
+
+void accept_service::send_parts_close(uint32_t conn_id, const void *p1, uint32_t n1, const void *p2,
+                                      uint32_t n2, const void *p3, uint32_t n3, const void *p4,
+                                      uint32_t n4)
+{
+    vexa::shared_buffer b = tcp_join_parts(p1, n1, p2, n2, p3, n3, p4, n4);
+    b.words[tcp_word_close_after] = 1;
+    send(conn_id, b);
+}
+
+void accept_service::close(uint32_t conn_id)
+{
+    std::shared_ptr<buffer_tcp> conn;
+    if (connections.find(conn_id, &conn))
+        conn->stop();
+}
+
+void accept_service::close_all()
+{
+    for (uint32_t id : connections.ids())
+        close(id);
+}
+
+void accept_service::on_closed(uint32_t conn_id)
+{
+    std::shared_ptr<buffer_tcp> conn;
+    if (connections.take(conn_id, &conn))
+        closed.push_back(conn);
+    post_event(tcp_event_closed, conn_id);
+    std::shared_ptr<buffer_tcp> oldest;
+    if (closed.size() > closed_keep && closed.pop_front(&oldest))
+        oldest.reset();   // its thread has reported already: joining it is quick
+}
+
+void accept_service::on_data(uint32_t conn_id, vexa::shared_buffer data)
+{
+    data.words[tcp_word_event] = tcp_event_data;
+    data.words[tcp_word_conn] = (int32_t)conn_id;
+    push_event(data);
+}
+
+void accept_service::post_event(int type, uint32_t conn_id)
+{
+    vexa::shared_buffer ev;
+    ev.words[tcp_word_event] = type;
+    ev.words[tcp_word_conn] = (int32_t)conn_id;
+    push_event(ev);
+}
+
+void accept_service::push_event(const vexa::shared_buffer &ev)
+{
+    events.push(ev);
+    {
+        std::lock_guard<std::mutex> g(event_lock);
+        event_pending = true;
+    }
+    event_cv.notify_one();
+}
+
+void accept_service::add_connection(uint32_t conn_id, int fd, int event_type)
+{
+    std::shared_ptr<buffer_tcp> conn = make_buffer_tcp(limits);
+    conn->bind_notify(conn_id, this);
+    connections.insert(conn_id, conn);
+    // The accept event goes first, so the handler sees on_accept before any data of the id.
+    post_event(event_type, conn_id);
+    conn->start(fd);
+}
+
+void accept_service::dispatch_event(const vexa::shared_buffer &ev)
+{
+    uint32_t id = (uint32_t)ev.words[tcp_word_conn];
+    switch (ev.words[tcp_word_event]) {
+    case tcp_event_accept1:
+        if (handler)
+            handler->on_accept(id, port1);
+        break;
+    case tcp_event_accept2:
+        if (handler)
+            handler->on_accept(id, port2);
+        break;
+    case tcp_event_closed:
+        if (handler)
+            handler->on_close(id);
+        break;
+    case tcp_event_data: {
+        if (handler)
+            handler->on_recv(id, ev);
+        std::shared_ptr<buffer_tcp> conn;
+        if (connections.find(id, &conn))
+            conn->data_handled(ev.size());
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void accept_service::accept_loop(int listen_fd, int event_type)
+{
+    int64_t last_report = 0;
+    while (running) {
+        if ((int)connections.size() >= max_connections) {
+            // Leave further peers in the listen backlog until a connection ends.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        struct pollfd p = {listen_fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0)
+            continue;
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+                if (now - last_report >= 10) {
+                    printf("accept service(%d): accept failed (errno %d), backing off\n",
+                           event_type == tcp_event_accept1 ? port1 : port2, errno);
+                    last_report = now;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            continue;
+        }
+        add_connection(next_conn_id(), fd, event_type);
+    }
+}
+
+void accept_service::mt2st_loop()
+{
+    while (running) {
+        for (;;) {
+            queued_packet ev = events.try_pop();
+            if (!ev.ok)
+                break;
+            // A handler that runs out of memory loses this event, not the whole server.
+            try {
+                dispatch_event(ev.packet);
+            } catch (const std::exception &e) {
+                printf("accept service(%d): event dropped: %s\n", port1, e.what());
+            }
+        }
+        std::unique_lock<std::mutex> g(event_lock);
+        event_cv.wait_for(g, std::chrono::milliseconds(500), [this] { return event_pending; });
+        event_pending = false;
+    }
+}
+
+int accept_service::bound_port(int which) const
+{
+    int fd = which == 1 ? listen_fd1 : listen_fd2;
+    if (fd < 0)
+        return 0;
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, (sockaddr *)&ss, &len) != 0)
+        return 0;
+    if (ss.ss_family == AF_INET6)
+        return ntohs(((sockaddr_in6 *)&ss)->sin6_port);
+    return ntohs(((sockaddr_in *)&ss)->sin_port);
+}

@@ -1,0 +1,99 @@
+// accept_service.h - the TCP server of the framework: accept threads, the connection map and one
+// dispatcher thread, the only caller of the server's handler.
+#pragma once
+#include <pthread.h>
+
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "buffer_tcp.h"
+#include "packet_queue.h"
+#include "tcp_service.h"
+
+// Hash map from connection id to connection, one lock per operation.
+class safe_map {
+public:
+    bool insert(uint32_t id, const std::shared_ptr<buffer_tcp> &conn);
+    bool take(uint32_t id, std::shared_ptr<buffer_tcp> *conn);
+    bool find(uint32_t id, std::shared_ptr<buffer_tcp> *conn) const;
+    std::set<uint32_t> ids() const;
+    size_t size() const;
+
+private:
+    mutable std::recursive_mutex lock;
+    std::unordered_map<uint32_t, std::shared_ptr<buffer_tcp>> items;   // protected by lock
+};
+
+// Connections that ended, oldest first; kept a while so that no connection thread is joined
+// while it is still reporting its own end.
+class safe_list {
+public:
+    void push_back(const std::shared_ptr<buffer_tcp> &conn);
+    bool pop_front(std::shared_ptr<buffer_tcp> *conn);
+    size_t size() const;
+
+private:
+    mutable std::recursive_mutex lock;
+    std::list<std::shared_ptr<buffer_tcp>> items;   // protected by lock
+};
+
+class accept_service : public tcp_service, public notify_service {
+public:
+    // Above max_connections open connections the accept threads wait for one to end.
+    explicit accept_service(int max_connections = 256,
+                            const buffer_tcp_limits &limits = buffer_tcp_limits());
+    ~accept_service() override;
+
+    void set_handle(tcp_handle *handle) override;
+    bool start(int port1, int port2, bool ipv6) override;
+    void stop() override;
+    void send(uint32_t conn_id, const vexa::shared_buffer &buf) override;
+    void send_to_set(const std::set<uint32_t> &ids, const void *p1, uint32_t n1, const void *p2,
+                     uint32_t n2, const void *p3, uint32_t n3, const void *p4, uint32_t n4) override;
+    void send_parts(uint32_t conn_id, const void *p1, uint32_t n1, const void *p2, uint32_t n2,
+                    const void *p3, uint32_t n3, const void *p4, uint32_t n4) override;
+    void send_parts_close(uint32_t conn_id, const void *p1, uint32_t n1, const void *p2, uint32_t n2,
+                          const void *p3, uint32_t n3, const void *p4, uint32_t n4) override;
+    void close(uint32_t conn_id) override;
+    void close_all() override;
+
+    void on_closed(uint32_t conn_id) override;
+    void on_data(uint32_t conn_id, vexa::shared_buffer data) override;
+
+    // The port a listening socket is bound to (1 or 2); 0 when it is not listening.
+    int bound_port(int which) const;
+    size_t connection_count() const { return connections.size(); }
+
+private:
+    static const size_t closed_keep = 10;
+
+    void post_event(int type, uint32_t conn_id);
+    void push_event(const vexa::shared_buffer &ev);
+    void add_connection(uint32_t conn_id, int fd, int event_type);
+    void dispatch_event(const vexa::shared_buffer &ev);
+    void accept_loop(int listen_fd, int event_type);
+    void mt2st_loop();
+
+    tcp_handle *handler = nullptr;
+    int listen_fd1 = -1;
+    int listen_fd2 = -1;
+    int port1 = 0;
+    int port2 = 0;
+    safe_map connections;
+    safe_list closed;
+    std::atomic<bool> running{false};
+    std::thread accept_thread1;
+    std::thread accept_thread2;
+    std::thread dispatch_thread;
+    packet_queue events;
+    std::mutex event_lock;
+    std::condition_variable event_cv;
+    bool event_pending = false;   // protected by event_lock
+    const int max_connections;
+    const buffer_tcp_limits limits;
+};

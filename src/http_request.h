@@ -1,0 +1,104 @@
+// http_request.h - reading HTTP/1.x requests out of a connection's buffer, request parameters, and
+// the Basic and Digest credentials of the management pages.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+// (name, value) pairs in request order; lookups take the first pair of a name.
+typedef std::vector<std::pair<std::string, std::string>> http_params;
+
+bool get_param_str(const http_params &params, const char *name, std::string &value);
+bool get_param_str_n(const http_params &params, const char *name, int index, std::string &value);
+bool get_param_int(const http_params &params, const char *name, int &value);
+bool get_param_int_n(const http_params &params, const char *name, int index, int &value);
+bool get_param_uint(const http_params &params, const char *name, uint32_t &value);
+bool get_param_uint_n(const http_params &params, const char *name, int index, uint32_t &value);
+
+// In place: "+" -> space, "%hh" -> byte; returns the new length (NUL-terminated).
+int url_decode(char *text, int length);
+std::string url_decode(const std::string &text);
+
+bool http_strip_headers(std::string &text);
+// The value of the first header line of that name (any case), one blank after the colon skipped.
+bool http_get_header(const std::string &request, const char *name, std::string &value);
+std::string http_get_authorization(const std::string &request);
+bool http_is_edge(const std::string &request);
+bool http_content_length(const std::string &request, uint32_t &length);
+bool http_content_type(const std::string &request, std::string &type, std::string &boundary);
+bool auth_scheme_is(const std::string &value, const char *scheme);
+bool auth_is_basic(const std::string &value);
+bool auth_is_digest(const std::string &value);
+
+// The request line "METHOD TARGET HTTP/1.x"; version 0 or 1.
+bool http_request_line(const std::string &buffer, std::string &method, std::string &target,
+                       int *version);
+// True when the peer asked to end the connection after this request: "Connection: close", or
+// HTTP/1.0 without "Connection: keep-alive".
+bool http_wants_close(const std::string &request);
+
+bool http_request_complete(const std::string &buffer, uint32_t &header_length,
+                           uint32_t &content_length, std::string &content_type,
+                           std::string &boundary, std::string &session_id);
+// The decoded "name=value" pairs of a target's query.
+void http_query_params(const std::string &target, http_params &params);
+// buffer holds exactly one request (header and body).
+bool http_parse_request(const std::string &buffer, std::string &method, std::string &target,
+                        std::string &path, http_params &params);
+
+bool basic_parse(const std::string &value, std::string &user, std::string &password);
+bool digest_parse(const std::string &value, std::string &user, std::string &realm,
+                  std::string &nonce, std::string &uri, std::string &algorithm, std::string &nc,
+                  std::string &cnonce, std::string &qop, std::string &response);
+bool digest_is_hex(const std::string &text, size_t count);
+bool digest_check(const std::string &method, const std::string &target, const std::string &user,
+                  const std::string &realm, const std::string &nonce, const std::string &uri,
+                  const std::string &algorithm, const std::string &nc, const std::string &cnonce,
+                  const std::string &qop, const std::string &response);
+// The response a client must send: with qop "auth" the RFC 2617 form, without qop the RFC 2069 one.
+std::string digest_expected(const std::string &method, const std::string &uri,
+                            const std::string &user, const std::string &realm,
+                            const std::string &password, const std::string &nonce,
+                            const std::string &nc, const std::string &cnonce, bool with_qop);
+bool check_web_password(const std::string &user, const std::string &password);
+
+// Digest nonces this server issued: each expires after idle_ms without a successful use and
+// lifetime_ms after it was issued, a bounded number is kept (the oldest goes first), and every
+// nonce count is accepted once.
+class digest_nonce_store {
+public:
+    explicit digest_nonce_store(size_t max_nonces = 64, int64_t idle_ms = 300000,
+                                int64_t lifetime_ms = 3600000);
+    std::string issue(int64_t now_ms);
+    bool known(const std::string &nonce, int64_t now_ms);
+    // Records the nonce count; false for an unknown or expired nonce or a count already used.
+    // has_count false (no qop): accepted while the nonce lives.
+    bool use(const std::string &nonce, bool has_count, uint32_t count, int64_t now_ms);
+
+private:
+    struct entry {
+        int64_t issued_ms;
+        int64_t used_ms;
+        uint64_t seq;
+        uint32_t highest = 0;   // highest nonce count used
+        uint64_t seen = 0;      // bit i: count highest - i was used
+    };
+    bool alive(const entry &e, int64_t now_ms) const;
+    void expire(int64_t now_ms);
+
+    std::mutex lock;
+    std::map<std::string, entry> nonces;   // protected by lock
+    uint64_t next_seq = 0;                 // protected by lock
+    const size_t max_nonces;
+    const int64_t idle_ms;
+    const int64_t lifetime_ms;
+};
+
+// The management server's nonces (digest_check consults them).
+digest_nonce_store &web_digest_nonces();
+
+// The 401 answer with both challenges and a fresh nonce.
+std::string http_401_text();

@@ -1,0 +1,524 @@
+// http_service.cpp - request contexts (bounded buffering, pipelining, error answers, login and
+// same-site checks), routing by page table, and the static-file answers with their cache.
+#include "http_service.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "config.h"
+
+namespace {
+
+std::string web_root = "/tmp//web/";
+
+const char *const open_extensions[] = {".ts", ".xml", ".htm", ".swf", ".jpg",
+                                       ".png", ".gif", ".css", ".js", ".ico"};
+
+// The cache holds the web page's files; this keeps a directory of huge files from filling memory.
+const size_t file_cache_max_bytes = 32u << 20;
+const size_t file_max_bytes = 64u << 20;
+
+struct cached_file {
+    std::string type;
+    std::string body;
+};
+
+std::map<std::string, cached_file> &file_cache()
+{
+    static std::map<std::string, cached_file> cache;
+    return cache;
+}
+
+size_t &file_cache_bytes()
+{
+    static size_t bytes = 0;
+    return bytes;
+}
+
+bool has_open_extension(const std::string &path)
+{
+    for (const char *e : open_extensions)
+        if (path.find(e) != std::string::npos)
+            return true;
+    return false;
+}
+
+// The stream paths of stream 0 as the settings hold them now.
+bool is_stream_path(const std::string &path)
+{
+    const output_targets &t = input_cfg[0].outputs[0].targets;
+    for (const std::string *p : {&t.http_ts_uri, &t.jpg_uri, &t.mjpg_uri, &t.http_hls_uri,
+                                 &t.http_flv_uri, &t.http_private_uri})
+        if (path == *p)
+            return true;
+    return false;
+}
+
+bool asks_to_change_device(const http_params &params)
+{
+    for (auto &p : params)
+        for (const std::string *s : {&p.first, &p.second})
+            if (s->find("SetSystemDateAndTime") != std::string::npos ||
+                s->find("SystemReboot") != std::string::npos)
+                return true;
+    return false;
+}
+
+// "http://Host:80" and "host" name the same site.
+std::string site_of(std::string text, bool from_origin)
+{
+    if (from_origin) {
+        size_t p = text.find("://");
+        if (p == std::string::npos)
+            return std::string();
+        bool https = strncasecmp(text.c_str(), "https", 5) == 0;
+        text = text.substr(p + 3);
+        size_t slash = text.find('/');
+        if (slash != std::string::npos)
+            text.erase(slash);
+        if (text.find(':', text.rfind(']') == std::string::npos ? 0 : text.rfind(']')) == std::string::npos)
+            text += https ? ":443" : ":80";
+    } else {
+        size_t b = text.find_first_not_of(" \t");
+        text = b == std::string::npos ? std::string() : text.substr(b);
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+            text.pop_back();
+        if (text.find(':', text.rfind(']') == std::string::npos ? 0 : text.rfind(']')) == std::string::npos)
+            text += ":80";
+    }
+    for (char &c : text)
+        c = (char)tolower((unsigned char)c);
+    return text;
+}
+
+std::string content_type_of(const std::string &request_path, const std::string &full)
+{
+    struct rule {
+        const char *part;
+        const char *type;
+    };
+    static const rule rules[] = {
+        {".htm", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".xml", "text/xml; charset=utf-8"},
+        {".js", "application/javascript; charset=utf-8"},
+        {".properties", "text/plain; charset=utf-8"},
+        {".png", "image/png"},
+        {".gif", "image/gif"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".ico", "image/x-icon"},
+        {".ini", "application/octet-stream"},
+        {".rar", "application/octet-stream"},
+    };
+    if (request_path == "/log")
+        return "text/plain; charset=utf-8";
+    for (const rule &r : rules)
+        if (full.find(r.part) != std::string::npos)
+            return r.type;
+    return "*/*";
+}
+
+bool read_regular_file(const std::string &name, std::string &body)
+{
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (size_t)st.st_size > file_max_bytes) {
+        close(fd);
+        return false;
+    }
+    body.clear();
+    char block[16384];
+    for (;;) {
+        ssize_t n = read(fd, block, sizeof block);
+        if (n < 0) {
+            close(fd);
+            return false;
+        }
+        if (n == 0 || body.size() + (size_t)n > file_max_bytes)
+            break;
+        body.append(block, (size_t)n);
+    }
+    close(fd);
+    return true;
+}
+
+} // namespace
+
+void http_set_web_root(const std::string &prefix)
+{
+    web_root = prefix;
+}
+
+bool http_canonical_path(const std::string &path, std::string &out)
+{
+    out.clear();
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t slash = path.find('/', at);
+        size_t end = slash == std::string::npos ? path.size() : slash;
+        std::string seg = path.substr(at, end - at);
+        if (seg == "..")
+            return false;
+        if (!seg.empty() && seg != ".")
+            out += "/" + seg;
+        if (slash == std::string::npos)
+            break;
+        at = slash + 1;
+    }
+    if (out.empty())
+        out = "/";
+    return true;
+}
+
+// ---- answers -----------------------------------------------------------------------------
+
+void http_send_200(http_context &ctx, const http_response &response, const char *cache_control)
+{
+    char head[512];
+    int n = snprintf(head, sizeof head,
+                     "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: %d\r\n"
+                     "Content-Type: %s\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: %s\r\n%s\r\n",
+                     (int)response.body.size(), response.content_type.c_str(), cache_control,
+                     ctx.close_after ? "Connection: close\r\n" : "");
+    if (n < 0 || n >= (int)sizeof head)
+        n = (int)strlen(head);
+    if (ctx.close_after)
+        ctx.service->send_parts_close((uint32_t)ctx.conn_id, head, (uint32_t)n,
+                                      response.body.data(), (uint32_t)response.body.size());
+    else
+        ctx.service->send_parts((uint32_t)ctx.conn_id, head, (uint32_t)n, response.body.data(),
+                                (uint32_t)response.body.size());
+}
+
+void http_context::send_404()
+{
+    static const char text[] = "HTTP/1.1 404 Not Found\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\n"
+                               "Content-Type: */*\r\nCache-Control: no-store\r\n\r\n";
+    if (close_after)
+        service->send_parts_close((uint32_t)conn_id, text, sizeof text - 1);
+    else
+        service->send_parts((uint32_t)conn_id, text, sizeof text - 1);
+}
+
+void http_context::send_401()
+{
+    std::string text = http_401_text();
+    if (close_after)
+        service->send_parts_close((uint32_t)conn_id, text.data(), (uint32_t)text.size());
+    else
+        service->send_parts((uint32_t)conn_id, text.data(), (uint32_t)text.size());
+}
+
+void http_context::send_error(const char *status, bool close, const char *extra_headers)
+{
+    std::string text = std::string("HTTP/1.1 ") + status + "\r\nServer: box\r\n" + extra_headers +
+                       "Content-Length: 0\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
+    if (close) {
+        service->send_parts_close((uint32_t)conn_id, text.data(), (uint32_t)text.size());
+        closing = true;
+        receive.clear();
+    } else {
+        service->send_parts((uint32_t)conn_id, text.data(), (uint32_t)text.size());
+    }
+}
+
+void http_serve_file(http_context &ctx, const std::string &path)
+{
+    std::string canon;
+    if (!http_canonical_path(path, canon)) {
+        ctx.send_404();
+        return;
+    }
+    std::string full = web_root + canon;
+    if (full == web_root + "/box.ini") {
+        full = "/box/box.ini";
+    } else {
+        for (int i = 1; i <= 4; i++) {
+            std::string logo = "/iframe/logo" + std::to_string(i) + ".bmp";
+            if (full == web_root + logo)
+                full = "/box/logo" + std::to_string(i) + ".bmp";
+        }
+    }
+    bool cacheable = canon != "/log" && full.compare(0, web_root.size(), web_root) == 0;
+    const char *cache_control = full.find(".htm") != std::string::npos ? "no-cache"
+                                : cacheable                          ? "public, max-age=3600"
+                                                                     : "no-store";
+    http_response response;
+    auto &cache = file_cache();
+    auto hit = cacheable ? cache.find(full) : cache.end();
+    if (hit != cache.end()) {
+        response.content_type = hit->second.type;
+        response.body = hit->second.body;
+        http_send_200(ctx, response, cache_control);
+        return;
+    }
+    if (!read_regular_file(full, response.body)) {
+        ctx.send_404();
+        return;
+    }
+    response.content_type = content_type_of(canon, full);
+    if (cacheable && file_cache_bytes() + response.body.size() <= file_cache_max_bytes) {
+        cache[full] = cached_file{response.content_type, response.body};
+        file_cache_bytes() += response.body.size();
+    }
+    http_send_200(ctx, response, cache_control);
+}
+
+// ---- one connection ----------------------------------------------------------------------
+
+bool http_context::reset()
+{
+    bool had_header = header_length != 0;
+    size_t used = (size_t)header_length + content_length;
+    receive.erase(0, used < receive.size() ? used : receive.size());
+    params.clear();
+    header_length = 0;
+    content_length = 0;
+    upload_answered = 0;
+    upload_checked = false;
+    boundary.clear();
+    content_type.clear();
+    session_id.clear();
+    method.clear();
+    target.clear();
+    path.clear();
+    close_after = false;
+    return receive.empty() || !had_header;
+}
+
+bool http_context::credentials_ok(const std::string &request)
+{
+    std::string u, p;
+    if (get_param_str(params, "user", u) && get_param_str(params, "pass", p) &&
+        check_web_password(u, p))
+        return true;
+    std::string auth = http_get_authorization(request);
+    if (auth.empty())
+        return false;
+    if (auth_is_basic(auth)) {
+        basic_parse(auth, user, password);
+        return check_web_password(user, password);
+    }
+    if (auth_is_digest(auth)) {
+        std::string realm, nonce, uri, algorithm, nc, cnonce, qop;
+        if (!digest_parse(auth, user, realm, nonce, uri, algorithm, nc, cnonce, qop, password))
+            return false;
+        return digest_check(method, target, user, realm, nonce, uri, algorithm, nc, cnonce, qop,
+                            password);
+    }
+    return false;
+}
+
+// A request that changes the device must come from a page of the device itself.
+bool http_context::origin_ok(const std::string &request)
+{
+    std::string origin, host;
+    if (!http_get_header(request, "Origin", origin))
+        return true;
+    if (!http_get_header(request, "Host", host))
+        return false;
+    std::string a = site_of(origin, true);
+    return !a.empty() && a == site_of(host, false);
+}
+
+void http_context::on_data(const vexa::shared_buffer &data)
+{
+    if (closing)
+        return;
+    receive.append((const char *)data.data(), data.size());
+    while (!closing && !receive.empty() && handle_one()) {
+    }
+}
+
+// Handles the request at the front of the buffer; false when it waits for more bytes or the
+// connection is ending.
+bool http_context::handle_one()
+{
+    if (!header_length && receive.find("\r\n\r\n") == std::string::npos) {
+        if (receive.size() > http_service::max_header_bytes)
+            send_error("431 Request Header Fields Too Large", true);
+        return false;
+    }
+    bool complete = http_request_complete(receive, header_length, content_length, content_type,
+                                          boundary, session_id);
+    if (header_length > http_service::max_header_bytes) {
+        send_error("431 Request Header Fields Too Large", true);
+        return false;
+    }
+    bool upload = content_type == "multipart/form-data" && !boundary.empty();
+    if (content_length > (upload ? http_service::max_upload_bytes : http_service::max_body_bytes)) {
+        send_error("413 Payload Too Large", true);
+        return false;
+    }
+    if (upload && !upload_checked) {
+        // Decided on the header alone, before the body is buffered: an upload always needs
+        // credentials and must come from the device's own page.
+        std::string header = receive.substr(0, header_length);
+        close_after = http_wants_close(header);
+        if (!http_request_line(header, method, target, nullptr)) {
+            send_error("400 Bad Request", true);
+            return false;
+        }
+        http_query_params(target, params);
+        if (!credentials_ok(header)) {
+            close_after = true;   // the body that follows is not read
+            send_401();
+            closing = true;
+            return false;
+        }
+        if (!origin_ok(header)) {
+            send_error("403 Forbidden", true);
+            return false;
+        }
+        params.clear();
+        upload_checked = true;
+    }
+    if (!complete)
+        return false;
+    std::string request = receive.substr(0, (size_t)header_length + content_length);
+    close_after = http_wants_close(request);
+    int version = 1;
+    if (!http_request_line(request, method, target, &version)) {
+        send_error("400 Bad Request", true);
+        return false;
+    }
+    if (method != "GET" && method != "POST") {
+        send_error("405 Method Not Allowed", close_after, "Allow: GET, POST\r\n");
+        if (close_after)
+            return false;
+        return !reset();
+    }
+    if (upload) {
+        // A multipart body is a file, not form parameters.
+        path = target.substr(0, target.find('?'));
+        params.clear();
+        http_query_params(target, params);
+    }
+    if (upload ? path.empty() : !http_parse_request(request, method, target, path, params)) {
+        send_error("400 Bad Request", true);
+        return false;
+    }
+
+    // Who may ask: uploads always need credentials; pages say so themselves; files are open
+    // by their kind.
+    http_access access = http_access::login;
+    bool has_page = router->page_access(path, &access);
+    bool open = false;
+    if (!upload) {
+        if (has_open_extension(path))
+            open = true;
+        else if (has_page && access == http_access::open && path != "/" && is_stream_path(path))
+            open = true;
+        else if (has_page && access == http_access::onvif)
+            open = !asks_to_change_device(params);
+        else if (path == "/" && http_is_edge(request))
+            open = true;
+    }
+    if (!open && !upload_checked) {
+        if (!credentials_ok(request)) {
+            send_401();
+            if (close_after) {
+                closing = true;
+                return false;
+            }
+            return !reset();
+        }
+    }
+    if (access == http_access::setter && !origin_ok(request)) {
+        send_error("403 Forbidden", close_after);
+        if (close_after)
+            return false;
+        return !reset();
+    }
+
+    http_response response;
+    bool handled = router->route(path, params, response, user, password, conn_id, local_port);
+    if (handled) {
+        if (response.content_type != "octet")
+            http_send_200(*this, response, "no-store");
+        else if (close_after && !response.endless)
+            service->send_parts_close((uint32_t)conn_id, "", 0);
+    } else if (open && !has_open_extension(path) && !credentials_ok(request)) {
+        // An open page that declined does not open the file of the same name.
+        send_404();
+    } else {
+        http_serve_file(*this, path);
+    }
+    if (close_after) {
+        closing = true;
+        return false;
+    }
+    return !reset();
+}
+
+// ---- the service -------------------------------------------------------------------------
+
+void http_service::on_accept(uint64_t conn_id, int local_port, tcp_service *service)
+{
+    if (contexts.count(conn_id))
+        return;
+    http_context &ctx = contexts[conn_id];
+    ctx.conn_id = conn_id;
+    ctx.router = this;
+    ctx.service = service;
+    ctx.local_port = local_port;
+}
+
+void http_service::on_recv(uint64_t conn_id, const vexa::shared_buffer &data)
+{
+    auto it = contexts.find(conn_id);
+    if (it != contexts.end())
+        it->second.on_data(data);
+}
+
+void http_service::on_close(uint64_t conn_id)
+{
+    contexts.erase(conn_id);
+}
+
+void http_service::add_page(const std::string &path, const http_page &page, http_access access)
+{
+    printf("add_page:%s.\r\n", path.c_str());
+    pages.emplace(path, page_entry{page, access});
+}
+
+void http_service::add_prefix_page(const std::string &key, const http_page &page, http_access access)
+{
+    prefix_pages.emplace(key, page_entry{page, access});
+}
+
+const http_service::page_entry *http_service::find_page(const std::string &path) const
+{
+    auto it = pages.find(path);
+    if (it != pages.end())
+        return &it->second;
+    for (auto &kv : prefix_pages)
+        if (path.find(kv.first) != std::string::npos)
+            return &kv.second;
+    return nullptr;
+}
+
+bool http_service::page_access(const std::string &path, http_access *access) const
+{
+    const page_entry *e = find_page(path);
+    if (!e)
+        return false;
+    *access = e->access;
+    return true;
+}
+
+bool http_service::route(const std::string &path, http_params params, http_response &response,
+                         const std::string &user, const std::string &password, uint64_t conn_id,
+                         int local_port)
+{
+    const page_entry *e = find_page(path);
+    return e && e->page(path, std::move(params), response, user, password, conn_id, local_port);
+}

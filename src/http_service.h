@@ -1,0 +1,104 @@
+// http_service.h - the HTTP/1.1 engine of the management server: per-connection request
+// contexts, the page table with each page's access rule, and the static files of the web page.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "http_request.h"
+#include "tcp_service.h"
+#include "vexa_buffer.h"
+
+struct http_response {
+    std::string content_type;   // "octet": the page answered on the connection itself
+    std::string body;
+    bool endless = false;       // with "octet": an endless body, the connection stays a viewer
+};
+
+typedef std::function<bool(const std::string &path, http_params params, http_response &response,
+                           const std::string &user, const std::string &password, uint64_t conn_id,
+                           int local_port)>
+    http_page;
+
+// Who may call a page.
+enum class http_access {
+    login,    // credentials needed
+    setter,   // credentials needed, and it changes the device: refused from another site
+    open,     // stream pages: no credentials
+    onvif,    // no credentials unless the decoded request asks to set the clock or reboot
+};
+
+class http_service;
+
+struct http_context {
+    uint64_t conn_id = 0;
+    std::string receive;            // bytes received and not yet consumed
+    std::string method, target, path;
+    http_params params;
+    uint32_t header_length = 0;
+    uint32_t content_length = 0;
+    std::string content_type, boundary, session_id;
+    http_service *router = nullptr;
+    std::string user, password;     // last parsed credentials; kept between requests
+    int upload_answered = 0;
+    tcp_service *service = nullptr;
+    int local_port = 0;
+    bool upload_checked = false;    // the upload being received passed the login at its header
+    bool close_after = false;       // the request being answered ends the connection
+    bool closing = false;           // the connection is ending: nothing more is read
+
+    void on_data(const vexa::shared_buffer &data);
+    bool reset();
+    void send_404();
+    void send_401();
+    // An error answer; with close the connection ends once it is sent.
+    void send_error(const char *status, bool close, const char *extra_headers = "");
+
+private:
+    bool handle_one();
+    bool credentials_ok(const std::string &request);
+    bool origin_ok(const std::string &request);
+};
+
+class http_service {
+public:
+    // Bounds of one request in the receive buffer.
+    static const uint32_t max_header_bytes = 16384;
+    static const uint32_t max_body_bytes = 1u << 20;
+    static const uint32_t max_upload_bytes = 64u << 20;   // a firmware package fits
+
+    void on_accept(uint64_t conn_id, int local_port, tcp_service *service);
+    void on_recv(uint64_t conn_id, const vexa::shared_buffer &data);
+    void on_close(uint64_t conn_id);
+
+    // The first registration of a path stays.
+    void add_page(const std::string &path, const http_page &page,
+                  http_access access = http_access::login);
+    void add_prefix_page(const std::string &key, const http_page &page,
+                         http_access access = http_access::open);
+    bool route(const std::string &path, http_params params, http_response &response,
+               const std::string &user, const std::string &password, uint64_t conn_id,
+               int local_port);
+    // The access rule of the page that takes the path; false when no page takes it.
+    bool page_access(const std::string &path, http_access *access) const;
+
+private:
+    struct page_entry {
+        http_page page;
+        http_access access;
+    };
+    const page_entry *find_page(const std::string &path) const;
+
+    std::map<uint64_t, http_context> contexts;
+    std::map<std::string, page_entry> pages;
+    std::map<std::string, page_entry> prefix_pages;
+};
+
+void http_send_200(http_context &ctx, const http_response &response, const char *cache_control);
+void http_serve_file(http_context &ctx, const std::string &path);
+
+// "/a//b/./c" -> "/a/b/c"; false for a path with a ".." segment.
+bool http_canonical_path(const std::string &path, std::string &out);
+// The web page's root as prefixed to a request path ("/tmp//web/"); tests point it elsewhere.
+void http_set_web_root(const std::string &prefix);

@@ -1,0 +1,50 @@
+// web_manager.h - the HTTP management server on port 80 and http_port: one process-wide
+// instance owning the HTTP engine and the stream delivery, plus the text helpers of its pages.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "http_service.h"
+#include "http_stream.h"
+#include "tcp_service.h"
+
+class web_manager : public tcp_handle {
+public:
+    web_manager();
+    ~web_manager() override;
+
+    int start(int port1, int port2);
+    void stop();
+
+    void on_accept(uint32_t conn_id, int local_port) override;
+    void on_close(uint32_t conn_id) override;
+    void on_recv(uint32_t conn_id, vexa::shared_buffer data) override;
+
+    void push_ts(int stream, const uint8_t *bytes, int length);
+    void push_flv(int stream, const uint8_t *bytes, int length, int kind);
+    void push_hls(int stream, const vexa::shared_buffer &segment);
+    void push_jpeg(int stream, const uint8_t *bytes, int length);
+
+private:
+    tcp_service *tcp;
+    http_service http;
+    http_stream stream;
+};
+
+// Creates and starts the one instance (80 and http_port); 0 in every case.
+int start_web_manager();
+void stop_web_manager();
+
+// Media entry points of the routing glue; nothing happens while no instance exists.
+void web_manager_pushts(int stream, const uint8_t *bytes, int length);
+void web_manager_pushflv(int stream, const uint8_t *bytes, int length, int kind);
+void web_manager_pushhls(int stream, const vexa::shared_buffer &segment);
+void web_manager_pushjpeg(int stream, const uint8_t *bytes, int length);
+
+std::string get_build_time();
+// From a compile date "Mmm dd yyyy" and time "hh:mm:ss": "yyyy/mm/dd hh:mm:ss".
+std::string build_time_text(const char *date, const char *time);
+std::string xml_escape(const std::string &text);
+std::string json_escape(const std::string &text);
+bool normalize_uri(std::string &uri);
+bool is_single_line(const std::string &text);

@@ -1,0 +1,212 @@
+# The management server end to end in a devbox: login challenges, Basic and Digest with real
+# clients, static files, refused requests, connection handling, and connection churn under load.
+import json
+import os
+import subprocess
+import textwrap
+
+import pytest
+
+SOURCE = os.environ.get("MG_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))))
+DEVBOX = os.path.join(SOURCE, "devbox", "devbox")
+NAME = "http-%d" % os.getpid()
+
+
+def devbox(*args, timeout=60, check=True):
+    r = subprocess.run([DEVBOX] + list(args), capture_output=True, timeout=timeout)
+    # keep CR LF as sent: the answers are checked byte for byte
+    r.stdout, r.stderr = r.stdout.decode("latin1"), r.stderr.decode("latin1")
+    if check and r.returncode != 0:
+        raise AssertionError("devbox %s failed (%d): %s %s" % (args[0], r.returncode, r.stdout, r.stderr))
+    return r
+
+
+def run(*cmd, timeout=60):
+    return devbox("exec", NAME, "--", *cmd, timeout=timeout, check=False)
+
+
+def py(script, timeout=120):
+    r = run("/usr/bin/python3", "-c", textwrap.dedent(script), timeout=timeout)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def curl(*args):
+    return run("curl", "-s", "-i", "--max-time", "10", *args).stdout
+
+
+@pytest.fixture(scope="module", autouse=True)
+def device():
+    devbox("up", NAME, timeout=90)
+    try:
+        web = {"index.htm": "<html>start</html>", "app.js": "var a = 1;", "style.css": "b{}",
+               "pic.png": "PNG", "notes.txt": "private"}
+        for name, body in web.items():
+            run("sh", "-c", "mkdir -p /tmp/web && printf '%%s' '%s' > /tmp/web/%s" % (body, name))
+        yield
+    finally:
+        devbox("down", NAME, check=False)
+
+
+def code(*args):
+    # the final answer's status (curl --digest shows the 401 it answered first)
+    out = run("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", *args).stdout
+    return int(out or 0)
+
+
+def status_of(answer):
+    return int(answer.split(" ", 2)[1]) if answer.startswith("HTTP/") else 0
+
+
+def test_login_challenges_and_credentials():
+    out = curl("http://127.0.0.1:8000/get_status")
+    assert status_of(out) == 401
+    assert 'WWW-Authenticate: Basic realm="kelm"\r\n' in out
+    assert 'WWW-Authenticate: Digest realm="kelm", nonce="' in out
+    assert code("-u", "kestr:kestr", "http://127.0.0.1:8000/log") == 200
+    assert code("--digest", "-u", "kestr:kestr", "http://127.0.0.1/log") == 200
+    assert code("-u", "kestr:wrong", "http://127.0.0.1:8000/log") == 401
+    assert code("--digest", "-u", "kestr:wrong", "http://127.0.0.1:8000/log") == 401
+    codes = py("""
+        import json, requests
+        from requests.auth import HTTPDigestAuth
+        s = requests.Session()
+        ok = [s.get("http://127.0.0.1:8000/log", auth=HTTPDigestAuth("kestr", "kestr")).status_code
+              for _ in range(3)]
+        bad = requests.get("http://127.0.0.1:8000/log", auth=HTTPDigestAuth("kestr", "x")).status_code
+        basic = requests.get("http://127.0.0.1/log", auth=("kestr", "kestr")).status_code
+        print(json.dumps([ok, bad, basic]))
+    """)
+    assert codes == [[200, 200, 200], 401, 200]
+
+
+@pytest.mark.parametrize("path,ctype,cache", [
+    ("/index.htm", "text/html; charset=utf-8", "no-cache"),
+    ("/app.js", "application/javascript; charset=utf-8", "public, max-age=3600"),
+    ("/style.css", "text/css; charset=utf-8", "public, max-age=3600"),
+    ("/pic.png", "image/png", "public, max-age=3600"),
+])
+def test_static_files(path, ctype, cache):
+    out = curl("http://127.0.0.1:8000" + path)
+    assert status_of(out) == 200
+    assert "Content-Type: %s\r\n" % ctype in out
+    assert "Cache-Control: %s\r\n" % cache in out
+    assert "Access-Control-Allow-Origin: *\r\n" in out
+
+
+def test_static_files_answered_from_memory_and_guarded():
+    assert curl("http://127.0.0.1/app.js").endswith("var a = 1;")
+    run("sh", "-c", "printf changed > /tmp/web/app.js")
+    assert curl("http://127.0.0.1/app.js").endswith("var a = 1;")
+    assert curl("--path-as-is", "http://127.0.0.1//./app.js").endswith("var a = 1;")
+    assert status_of(curl("--path-as-is", "http://127.0.0.1/x/../app.js")) == 404
+    assert status_of(curl("http://127.0.0.1/missing.js")) == 404
+    assert status_of(curl("http://127.0.0.1/notes.txt")) == 401
+    assert status_of(curl("-u", "kestr:kestr", "http://127.0.0.1/notes.txt")) == 200
+
+
+def test_refused_requests_and_connection_rules():
+    r = py(r"""
+        import json, socket
+        def talk(data, read_until_close=True):
+            s = socket.create_connection(("127.0.0.1", 8000), timeout=5)
+            s.sendall(data)
+            got = b""
+            try:
+                while True:
+                    b = s.recv(65536)
+                    if not b:
+                        return got.decode("latin1"), True
+                    got += b
+                    if not read_until_close and got.count(b"\r\n\r\n") >= 2:
+                        return got.decode("latin1"), False
+            except socket.timeout:
+                return got.decode("latin1"), False
+        auth = b"Authorization: Basic a2VzdHI6a2VzdHI=\r\n"
+        out = {}
+        out["options"] = talk(b"OPTIONS /log HTTP/1.1\r\nHost: a\r\n\r\nGET /log HTTP/1.1\r\n" + auth + b"\r\n",
+                              read_until_close=False)
+        out["garbage"] = talk(b"GARBAGE\r\n\r\n")
+        out["huge"] = talk(b"GET /" + b"a" * 20000)
+        out["too_long_body"] = talk(b"POST /log HTTP/1.1\r\nContent-Length: 5000000\r\n\r\n")
+        out["close"] = talk(b"GET /app.js HTTP/1.1\r\nConnection: close\r\n\r\n")
+        out["http10"] = talk(b"GET /app.js HTTP/1.0\r\n\r\n")
+        out["keepalive"] = talk(b"GET /app.js HTTP/1.1\r\n\r\nGET /app.js HTTP/1.1\r\n\r\n", read_until_close=False)
+        print(json.dumps(out))
+    """)
+    text, closed = r["options"]
+    assert text.startswith("HTTP/1.1 405 Method Not Allowed\r\n") and "Allow: GET, POST\r\n" in text
+    assert "HTTP/1.1 200 OK" in text and not closed
+    for key, status in (("garbage", 400), ("huge", 431), ("too_long_body", 413)):
+        text, closed = r[key]
+        assert status_of(text) == status and closed, key
+    for key in ("close", "http10"):
+        text, closed = r[key]
+        assert status_of(text) == 200 and "Connection: close\r\n" in text and closed, key
+    text, closed = r["keepalive"]
+    assert text.count("HTTP/1.1 200 OK") == 2 and not closed
+
+
+def test_connections_concurrent_and_sequential_leave_nothing_behind():
+    r = py(r"""
+        import json, os, socket, time
+        pid = next(p for p in os.listdir("/proc") if p.isdigit() and
+                   open("/proc/%s/comm" % p).read().strip() == "media_gateway")
+        def counts():
+            threads = int([l for l in open("/proc/%s/status" % pid) if l.startswith("Threads:")][0].split()[1])
+            return threads, len(os.listdir("/proc/%s/fd" % pid))
+        def get(s):
+            s.sendall(b"GET /app.js HTTP/1.1\r\nHost: a\r\n\r\n")
+            got = b""
+            while b"\r\n\r\n" not in got or not got.endswith(b";") and not got.endswith(b"changed"):
+                b = s.recv(4096)
+                if not b:
+                    break
+                got += b
+            return got.startswith(b"HTTP/1.1 200 OK")
+        time.sleep(1)
+        start = counts()
+        socks = [socket.create_connection(("127.0.0.1", 8000), timeout=10) for _ in range(200)]
+        ok_concurrent = sum(get(s) for s in socks)
+        during = counts()
+        for s in socks:
+            s.close()
+        ok_sequential = 0
+        for _ in range(2000):
+            s = socket.create_connection(("127.0.0.1", 80), timeout=10)
+            ok_sequential += get(s)
+            s.close()
+        end = counts()
+        deadline = time.time() + 15
+        while end != start and time.time() < deadline:
+            time.sleep(0.2)
+            end = counts()
+        print(json.dumps({"start": start, "during": during, "end": end,
+                          "concurrent": ok_concurrent, "sequential": ok_sequential}))
+    """, timeout=300)
+    assert r["concurrent"] == 200
+    assert r["sequential"] == 2000
+    assert r["during"][0] >= r["start"][0] + 200
+    assert r["end"] == r["start"], r
+
+
+def test_one_port_and_ipv4_only_as_the_settings_say(tmp_path):
+    ini = tmp_path / "box.ini"
+    ini.write_text("http_port=80\nipv6_mode=0\n")
+    name = NAME + "-p"
+    devbox("up", name, "--box-ini", str(ini), timeout=90)
+    try:
+        listen = devbox("exec", name, "--", "sh", "-c",
+                        "grep -c ' 0A ' /proc/net/tcp; grep -c ' 0A ' /proc/net/tcp6 || true",
+                        check=False).stdout.split()
+        tcp4 = devbox("exec", name, "--", "grep", ":0050 00000000:0000 0A", "/proc/net/tcp", check=False)
+        other = devbox("exec", name, "--", "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                       "http://127.0.0.1:8000/x.js", check=False).stdout
+        ok = devbox("exec", name, "--", "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                    "http://127.0.0.1/x.js", check=False).stdout
+    finally:
+        devbox("down", name, check=False)
+    assert tcp4.returncode == 0, listen      # port 80 on an IPv4 socket
+    assert listen[1] == "0"                  # no IPv6 listener
+    assert other == "000" and ok == "404"

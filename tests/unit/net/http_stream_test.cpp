@@ -1,0 +1,172 @@
+// Stream delivery: HLS playlist and segments, FLV joining at key frames, TS header first, and
+// viewer sets that shrink when viewers leave.
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "fake_tcp.h"
+#include "http_stream.h"
+
+namespace {
+
+vexa::shared_buffer segment(int64_t seq, int duration_ms, const std::string &bytes = "seg")
+{
+    vexa::shared_buffer s = chunk(bytes);
+    s.words[3] = duration_ms;
+    s.word64 = seq;
+    return s;
+}
+
+class http_stream_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_adv = adv_cfg;
+        saved_targets = input_cfg[0].outputs[0].targets;
+        adv_cfg.hls_buffer_number = 5;
+        adv_cfg.hls_splitter_time = 2;
+        adv_cfg.audio_only = 0;
+        output_targets &t = input_cfg[0].outputs[0].targets;
+        t.http_ts_uri = "/0.ts";
+        t.jpg_uri = "/0.jpg";
+        t.mjpg_uri = "/0.mjpg";
+        t.http_hls_uri = "/0.m3u8";
+        t.http_flv_uri = "/0.flv";
+        t.http_private_uri = "/0.qvb";
+        streams.register_pages();
+    }
+    void TearDown() override
+    {
+        adv_cfg = saved_adv;
+        input_cfg[0].outputs[0].targets = saved_targets;
+    }
+    std::string get(uint64_t id, const std::string &path)
+    {
+        http.on_accept(id, 8000, &tcp);
+        http.on_recv(id, chunk("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        return tcp.to((uint32_t)id);
+    }
+
+    advanced_config saved_adv;
+    output_targets saved_targets;
+    fake_tcp tcp;
+    http_service http;
+    http_stream streams{&http, &tcp};
+};
+
+TEST_F(http_stream_test, hls_playlist_and_segments)
+{
+    EXPECT_EQ(0u, get(100, "/0.m3u8").find("HTTP/1.1 404 Not Found"));   // no segment yet
+    streams.push_hls(0, segment(0, 2000));
+    EXPECT_NE(std::string::npos, get(102, "/0.m3u8").find("#EXT-X-MEDIA-SEQUENCE:101\n"));
+    streams.push_hls(0, segment(1, 2000));
+    EXPECT_NE(std::string::npos, get(104, "/0.m3u8").find("#EXT-X-MEDIA-SEQUENCE:101\n"));
+    for (int i = 2; i < 10; i++)
+        streams.push_hls(0, segment(i, 2000, "seg" + std::to_string(i)));
+    std::string out = get(106, "/0.m3u8");
+    std::string body = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:106\n#EXT-X-TARGETDURATION:3\n"
+                       "#EXTINF:2,\n0_5.ts\n#EXTINF:2,\n0_6.ts\n#EXTINF:2,\n0_7.ts\n#EXTINF:2,\n0_8.ts\n"
+                       "#EXTINF:2,\n0_9.ts\n";
+    EXPECT_EQ(body, out.substr(out.size() - body.size()));
+    EXPECT_NE(std::string::npos, out.find("Content-Type: application/vnd.apple.mpegurl\r\n"));
+    EXPECT_NE(std::string::npos, out.find("Pramga: no-cache\r\n"));
+
+    out = get(108, "/0_2.ts");   // expired but still kept
+    EXPECT_EQ(0u, out.find("HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 4\r\n"));
+    EXPECT_EQ("seg2", out.substr(out.size() - 4));
+    EXPECT_EQ(0u, get(110, "/0_0.ts").find("HTTP/1.1 200"));   // five expired ones are kept
+    EXPECT_EQ(0u, get(112, "/0_12.ts").find("HTTP/1.1 404"));
+    EXPECT_EQ(0u, get(114, "/1_4.ts").find("HTTP/1.1 404"));
+    EXPECT_EQ(0u, get(116, "/x_4.ts").find("HTTP/1.1 200 OK"));
+    EXPECT_EQ(0u, get(118, "/0_.ts").find("HTTP/1.1 404"));
+}
+
+TEST_F(http_stream_test, extinf_never_above_target_duration)
+{
+    streams.push_hls(0, segment(0, 2999));
+    std::string t = get(100, "/0.m3u8");
+    EXPECT_NE(std::string::npos, t.find("#EXTINF:2,\n"));
+    EXPECT_NE(std::string::npos, t.find("#EXT-X-TARGETDURATION:3\n"));
+    streams.push_hls(0, segment(1, 7400));   // a long key-frame interval
+    t = get(102, "/0.m3u8");
+    EXPECT_NE(std::string::npos, t.find("#EXTINF:7,\n"));
+    EXPECT_NE(std::string::npos, t.find("#EXT-X-TARGETDURATION:8\n"));
+}
+
+TEST_F(http_stream_test, ts_viewer_gets_header_first_then_chunks)
+{
+    streams.push_ts(0, (const uint8_t *)"early", 5);   // nobody yet
+    std::string out = get(100, "/0.ts");
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n"
+              "Access-Control-Allow-Origin: *\r\nServer: Box\r\n\r\n",
+              out);
+    streams.push_ts(0, (const uint8_t *)"\x47" "abc", 4);
+    EXPECT_EQ(out + "\x47" "abc", tcp.to(100));
+    EXPECT_FALSE(tcp.closed(100));
+}
+
+TEST_F(http_stream_test, ts_viewer_that_asked_to_close_keeps_streaming)
+{
+    http.on_accept(100, 80, &tcp);
+    http.on_recv(100, chunk("GET /0.ts HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    streams.push_ts(0, (const uint8_t *)"x", 1);
+    EXPECT_FALSE(tcp.closed(100));
+    EXPECT_EQ('x', tcp.to(100).back());
+}
+
+TEST_F(http_stream_test, flv_viewer_joins_at_key_frame)
+{
+    streams.push_flv(0, (const uint8_t *)"HDR", 3, 3);
+    std::string header = get(100, "/0.flv");
+    EXPECT_EQ(0u, header.find("HTTP/1.1 200 OK\r\nContent-Type: video/flv\r\n"));
+    streams.push_flv(0, (const uint8_t *)"d1", 2, 0);
+    streams.push_flv(0, (const uint8_t *)"a1", 2, 2);
+    EXPECT_EQ(header, tcp.to(100));
+    streams.push_flv(0, (const uint8_t *)"K1", 2, 1);
+    streams.push_flv(0, (const uint8_t *)"d2", 2, 0);
+    EXPECT_EQ(header + "HDRK1d2", tcp.to(100));
+
+    adv_cfg.audio_only = 1;   // no key frames will come
+    std::string h2 = get(102, "/0.flv");
+    streams.push_flv(0, (const uint8_t *)"a2", 2, 2);
+    EXPECT_EQ(h2 + "HDRa2", tcp.to(102));
+}
+
+TEST_F(http_stream_test, viewer_sets_shrink)
+{
+    for (uint32_t id = 100; id < 140; id += 2) {
+        get(id, id % 4 ? "/0.ts" : "/0.flv");
+    }
+    get(200, "/0.mjpg");
+    EXPECT_EQ(21u, streams.viewer_count());
+    for (uint32_t id = 100; id < 140; id += 2)
+        streams.on_close(id);
+    streams.on_close(200);
+    EXPECT_EQ(0u, streams.viewer_count());
+    tcp.clear();
+    streams.push_ts(0, (const uint8_t *)"z", 1);
+    EXPECT_TRUE(tcp.log.empty());
+}
+
+TEST_F(http_stream_test, stream_path_never_shadows_an_earlier_page)
+{
+    http_service h;
+    fake_tcp t;
+    int api_calls = 0;
+    h.add_page("/get_status", [&](const std::string &, http_params, http_response &r, const std::string &,
+                                  const std::string &, uint64_t, int) {
+        api_calls++;
+        r.content_type = "text/xml";
+        return true;
+    });
+    input_cfg[0].outputs[0].targets.http_ts_uri = "/get_status";
+    http_stream s(&h, &t);
+    s.register_pages();
+    h.on_accept(100, 80, &t);
+    h.on_recv(100, chunk("GET /get_status HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(0u, t.to(100).find("HTTP/1.1 401"));
+    h.on_recv(100, chunk("GET /get_status?user=kestr&pass=" + html_password + " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(1, api_calls);
+    EXPECT_EQ(0u, s.viewer_count());
+}
+
+} // namespace

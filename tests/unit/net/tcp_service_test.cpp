@@ -1,0 +1,408 @@
+// The TCP framework over loopback: event order, ids, chunking, close-after-send, slow peers
+// dropped without slowing others, the connection cap, and nothing left behind.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "accept_service.h"
+
+namespace {
+
+using namespace std::chrono;
+
+struct event {
+    char kind;   // 'a' accept, 'r' data, 'c' close
+    uint32_t id;
+    int port;
+    std::string bytes;
+    uint32_t peer;
+};
+
+class recorder : public tcp_handle {
+public:
+    void on_accept(uint32_t id, int port) override { add({'a', id, port, "", 0}); }
+    void on_close(uint32_t id) override { add({'c', id, 0, "", 0}); }
+    void on_recv(uint32_t id, vexa::shared_buffer d) override
+    {
+        add({'r', id, 0, std::string((const char *)d.data(), d.size()), (uint32_t)d.words[tcp_word_peer]});
+    }
+    // Waits until pred holds over the events, at most 5 s.
+    template <class P> bool wait(P pred)
+    {
+        std::unique_lock<std::mutex> g(lock);
+        return cv.wait_for(g, seconds(5), [&] { return pred(events); });
+    }
+    static int count(const std::vector<event> &ev, char kind)
+    {
+        int n = 0;
+        for (auto &e : ev)
+            n += e.kind == kind;
+        return n;
+    }
+    std::vector<event> copy()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return events;
+    }
+
+private:
+    void add(const event &e)
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            events.push_back(e);
+        }
+        cv.notify_all();
+    }
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<event> events;
+};
+
+tcp_service &svc(accept_service &s)
+{
+    return s;
+}
+
+int connect_to(int port, int rcvbuf = 0)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads until EOF or the time-out; the bytes read.
+std::string read_all(int fd, int timeout_ms)
+{
+    std::string r;
+    auto end = steady_clock::now() + milliseconds(timeout_ms);
+    char buf[65536];
+    while (steady_clock::now() < end) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        r.append(buf, (size_t)n);
+    }
+    return r;
+}
+
+int count_entries(const char *dir)
+{
+    int n = 0;
+    DIR *d = opendir(dir);
+    while (dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+// A closing thread reports its end just before it returns: give it a moment.
+bool settles(int expected, const char *dir)
+{
+    for (int i = 0; i < 200; i++) {
+        if (count_entries(dir) == expected)
+            return true;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+}
+
+class tcp_test : public ::testing::Test {
+protected:
+    void start(accept_service &s)
+    {
+        s.set_handle(&rec);
+        ASSERT_TRUE(s.start(0, 0, false));
+        port = s.bound_port(1);
+        ASSERT_GT(port, 0);
+    }
+    uint32_t accepted_id(int nth = 0)
+    {
+        rec.wait([&](const std::vector<event> &ev) { return recorder::count(ev, 'a') > nth; });
+        int seen = 0;
+        for (auto &e : rec.copy())
+            if (e.kind == 'a' && seen++ == nth)
+                return e.id;
+        return 0;
+    }
+    recorder rec;
+    int port = 0;
+};
+
+TEST_F(tcp_test, accept_data_close_in_order_with_peer_address)
+{
+    accept_service s;
+    start(s);
+    int c = connect_to(port);
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(3, send(c, "abc", 3, 0));
+    close(c);
+    ASSERT_TRUE(rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'c') == 1; }));
+    std::vector<event> ev = rec.copy();
+    ASSERT_EQ(3u, ev.size());
+    EXPECT_EQ('a', ev[0].kind);
+    EXPECT_EQ(port, ev[0].port);
+    EXPECT_EQ('r', ev[1].kind);
+    EXPECT_EQ("abc", ev[1].bytes);
+    EXPECT_EQ(0x7f000001u, ev[1].peer);
+    EXPECT_EQ('c', ev[2].kind);
+    EXPECT_EQ(ev[0].id, ev[1].id);
+    EXPECT_EQ(ev[0].id, ev[2].id);
+    EXPECT_EQ(0u, ev[0].id % 2);
+    EXPECT_GE(ev[0].id, 100u);
+}
+
+TEST_F(tcp_test, ids_are_even_and_shared_by_all_servers)
+{
+    uint32_t a = next_conn_id(), b = next_conn_id();
+    EXPECT_EQ(0u, a % 2);
+    EXPECT_EQ(a + 2, b);
+    recorder rec2;   // outlives the services that call it
+    accept_service s1, s2;
+    start(s1);
+    s2.set_handle(&rec2);
+    ASSERT_TRUE(s2.start(0, 0, false));
+    int c1 = connect_to(port);
+    uint32_t id1 = accepted_id();
+    int c2 = connect_to(s2.bound_port(1));
+    rec2.wait([](const std::vector<event> &ev) { return !ev.empty(); });
+    EXPECT_EQ(id1 + 2, rec2.copy()[0].id);
+    EXPECT_EQ(b + 2, id1);
+    close(c1);
+    close(c2);
+}
+
+TEST_F(tcp_test, large_request_arrives_in_chunks_of_at_most_10240)
+{
+    accept_service s;
+    start(s);
+    int c = connect_to(port);
+    std::string big(25000, 'x');
+    ASSERT_EQ(25000, send(c, big.data(), big.size(), 0));
+    size_t total = 0;
+    rec.wait([&](const std::vector<event> &ev) {
+        total = 0;
+        for (auto &e : ev)
+            total += e.bytes.size();
+        return total == 25000;
+    });
+    EXPECT_EQ(25000u, total);
+    int chunks = 0;
+    for (auto &e : rec.copy()) {
+        if (e.kind == 'r') {
+            EXPECT_LE(e.bytes.size(), 10240u);
+            chunks++;
+        }
+    }
+    EXPECT_GE(chunks, 3);
+    close(c);
+}
+
+TEST_F(tcp_test, parts_are_joined_and_unknown_ids_ignored)
+{
+    vexa::shared_buffer b = tcp_join_parts("0123456789", 10, "abcde", 5, nullptr, 0, nullptr, 0);
+    EXPECT_EQ("0123456789abcde", std::string((const char *)b.data(), b.size()));
+    accept_service s;
+    start(s);
+    int c = connect_to(port);
+    uint32_t id = accepted_id();
+    svc(s).send_parts(id + 1000, "lost", 4);
+    svc(s).send_parts(id, "head ", 5, "body", 4, nullptr, 7);
+    EXPECT_EQ("head body", read_all(c, 300));
+    close(c);
+}
+
+TEST(tcp_accept, reply_queued_from_on_accept_is_sent)
+{
+    struct greeter : tcp_handle {
+        tcp_service *svc = nullptr;
+        void on_accept(uint32_t id, int) override { svc->send_parts(id, "hello", 5); }
+        void on_close(uint32_t) override {}
+        void on_recv(uint32_t, vexa::shared_buffer) override {}
+    } g;
+    accept_service s;
+    g.svc = &s;
+    s.set_handle(&g);
+    ASSERT_TRUE(s.start(0, 0, false));
+    for (int i = 0; i < 5; i++) {
+        int c = connect_to(s.bound_port(1));
+        EXPECT_EQ("hello", read_all(c, 200)) << i;
+        close(c);
+    }
+}
+
+TEST_F(tcp_test, close_after_send_ends_the_connection)
+{
+    accept_service s;
+    start(s);
+    int c = connect_to(port);
+    uint32_t id = accepted_id();
+    svc(s).send_parts_close(id, "bye", 3);
+    svc(s).send_parts(id, "never", 5);
+    auto t0 = steady_clock::now();
+    EXPECT_EQ("bye", read_all(c, 3000));   // ends with EOF, nothing after the closing buffer
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(2500));
+    EXPECT_TRUE(rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'c') == 1; }));
+    close(c);
+}
+
+TEST_F(tcp_test, slow_peer_is_dropped_and_others_keep_up)
+{
+    buffer_tcp_limits limits;
+    limits.max_lag_ms = 300;
+    accept_service s(256, limits);
+    start(s);
+    int slow = connect_to(port, 4096);
+    uint32_t slow_id = accepted_id(0);
+    int fast = connect_to(port);
+    uint32_t fast_id = accepted_id(1);
+
+    std::atomic<size_t> fast_got{0};
+    std::thread reader([&] { fast_got = read_all(fast, 4000).size(); });
+    std::string piece(16384, 'v');
+    size_t pushed = 0;
+    auto end = steady_clock::now() + milliseconds(1500);
+    while (steady_clock::now() < end) {
+        auto t = steady_clock::now();
+        svc(s).send_to_set({slow_id, fast_id}, piece.data(), (uint32_t)piece.size());
+        // The producer is never held up by the stalled peer.
+        EXPECT_LT(steady_clock::now() - t, milliseconds(50));
+        pushed += piece.size();
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_TRUE(rec.wait([&](const std::vector<event> &ev) {
+        for (auto &e : ev)
+            if (e.kind == 'c' && e.id == slow_id)
+                return true;
+        return false;
+    }));
+    s.close(fast_id);
+    reader.join();
+    EXPECT_EQ(pushed, fast_got.load());
+    close(slow);
+    close(fast);
+}
+
+TEST_F(tcp_test, connections_are_capped)
+{
+    accept_service s(2);
+    start(s);
+    int a = connect_to(port), b = connect_to(port), c = connect_to(port);
+    accepted_id(1);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(2, recorder::count(rec.copy(), 'a'));
+    close(a);
+    EXPECT_TRUE(rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'a') == 3; }));
+    close(b);
+    close(c);
+}
+
+TEST_F(tcp_test, threads_and_descriptors_return_after_churn)
+{
+    int fds0 = count_entries("/proc/self/fd"), tasks0 = count_entries("/proc/self/task");
+    {
+        accept_service s;
+        start(s);
+        for (int i = 0; i < 40; i++) {
+            int c = connect_to(port);
+            send(c, "x", 1, 0);
+            close(c);
+        }
+        std::vector<int> many;
+        for (int i = 0; i < 40; i++)
+            many.push_back(connect_to(port));
+        rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'a') == 80; });
+        EXPECT_GE(count_entries("/proc/self/task"), tasks0 + 40);
+        for (int c : many)
+            close(c);
+        EXPECT_TRUE(rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'c') == 80; }));
+        // The service's own threads and sockets stay while it runs; the connections' went.
+        EXPECT_TRUE(settles(fds0 + 1, "/proc/self/fd"));
+        EXPECT_TRUE(settles(tasks0 + 2, "/proc/self/task"));
+        EXPECT_EQ(0u, s.connection_count());
+        int open_one = connect_to(port);
+        accepted_id(80);
+        s.stop();   // ends open connections too
+        close(open_one);
+    }
+    EXPECT_EQ(fds0, count_entries("/proc/self/fd"));
+    EXPECT_EQ(tasks0, count_entries("/proc/self/task"));   // stop joined every thread
+}
+
+double cpu_seconds()
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(tcp_test, accept_backs_off_when_descriptors_run_out)
+{
+    accept_service s;
+    start(s);
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    rlimit old;
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit low = old;
+    low.rlim_cur = (rlim_t)count_entries("/proc/self/fd") + 8;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    std::vector<int> fillers;   // take every descriptor left below the limit
+    for (int fd; (fd = dup(0)) >= 0;)
+        fillers.push_back(fd);
+    double cpu0 = cpu_seconds();
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(c, (sockaddr *)&a, sizeof a));   // completes in the listen backlog
+    std::this_thread::sleep_for(milliseconds(800));
+    double spent = cpu_seconds() - cpu0;
+    for (int fd : fillers)
+        close(fd);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
+    EXPECT_LT(spent, 0.2);   // a retry at once would burn the whole 0.8 s
+    EXPECT_EQ(0, recorder::count(rec.copy(), 'a'));
+    EXPECT_NE(0u, accepted_id());   // taken once descriptors are back
+    close(c);
+}
+
+TEST(tcp_listen, two_ports_and_ipv6_dual_stack)
+{
+    recorder rec;
+    accept_service s;
+    s.set_handle(&rec);
+    ASSERT_TRUE(s.start(0, 0, true));
+    int c = connect_to(s.bound_port(1));   // an IPv4 client on the IPv6 socket
+    ASSERT_GE(c, 0);
+    send(c, "q", 1, 0);
+    ASSERT_TRUE(rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'r') == 1; }));
+    EXPECT_EQ(0x7f000001u, rec.copy()[1].peer);
+    close(c);
+    // A port that is taken makes start fail.
+    accept_service other;
+    EXPECT_FALSE(other.start(s.bound_port(1), 0, false));
+}
+
+} // namespace

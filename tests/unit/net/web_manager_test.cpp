@@ -1,0 +1,121 @@
+// The management server object: text helpers of its pages, and a TS viewer served end to end
+// over loopback through the framework, the HTTP engine and the stream delivery.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "config.h"
+#include "web_manager.h"
+
+namespace {
+
+TEST(web_text, xml_escape_once_each)
+{
+    EXPECT_EQ("a&lt;b&amp;c&apos;&quot;d", xml_escape("a<b&c'\"d"));
+    EXPECT_EQ("&amp;lt;", xml_escape("&lt;"));
+    EXPECT_EQ("x&gt;", xml_escape("x>"));
+}
+
+TEST(web_text, json_escape_controls_and_utf8)
+{
+    EXPECT_EQ("\\t\xc3\xa9", json_escape("\t\x01\xc3\xa9"));
+    EXPECT_EQ("\\\"\\\\\\n\\r", json_escape("\"\\\n\r"));
+}
+
+TEST(web_text, normalize_uri_and_single_line)
+{
+    struct c {
+        const char *in;
+        bool ok;
+        const char *out;
+    } cases[] = {{"1.ts", true, "/1.ts"}, {"/1.ts", true, "/1.ts"}, {"", false, ""}, {"/", false, "/"}};
+    for (auto &k : cases) {
+        std::string u = k.in;
+        EXPECT_EQ(k.ok, normalize_uri(u)) << k.in;
+        EXPECT_EQ(k.out, u) << k.in;
+    }
+    EXPECT_TRUE(is_single_line("abc"));
+    EXPECT_FALSE(is_single_line("a\nb"));
+    EXPECT_FALSE(is_single_line("a\rb"));
+}
+
+TEST(web_text, build_time)
+{
+    EXPECT_EQ("2031/03/05 07:08:09", build_time_text("Mar  5 2031", "07:08:09"));
+    EXPECT_EQ("2024/12/31 23:59:59", build_time_text("Dec 31 2024", "23:59:59"));
+    EXPECT_EQ("2024/00/01 00:00:00", build_time_text("Foo  1 2024", "00:00:00"));
+    EXPECT_EQ(19u, get_build_time().size());
+}
+
+int bound_port_of(int fd)
+{
+    sockaddr_in a;
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &len);
+    return ntohs(a.sin_port);
+}
+
+// A free port on loopback (closed again at once, so the server can take it).
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr *)&a, sizeof a);
+    int port = bound_port_of(fd);
+    close(fd);
+    return port;
+}
+
+std::string read_for(int fd, int ms, size_t want)
+{
+    std::string r;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (r.size() < want && std::chrono::steady_clock::now() < end) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        r.append(buf, (size_t)n);
+    }
+    return r;
+}
+
+TEST(web_manager_server, ts_viewer_over_loopback)
+{
+    input_cfg[0].outputs[0].targets.http_ts_uri = "/0.ts";
+    int32_t saved_mode = net_cfg.ipv6.mode;
+    net_cfg.ipv6.mode = 0;
+    web_manager w;
+    int port = free_port();
+    ASSERT_EQ(0, w.start(port, port));   // the same port twice is one listening socket
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(c, (sockaddr *)&a, sizeof a));
+    const char req[] = "GET /0.ts HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ((ssize_t)sizeof req - 1, send(c, req, sizeof req - 1, 0));
+    std::string header = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                         "Cache-Control: no-cache\r\nAccess-Control-Allow-Origin: *\r\nServer: Box\r\n\r\n";
+    EXPECT_EQ(header, read_for(c, 2000, header.size()));
+    uint8_t packet[188] = {0x47};
+    for (int i = 0; i < 10; i++)
+        w.push_ts(0, packet, sizeof packet);
+    EXPECT_EQ(1880u, read_for(c, 2000, 1880).size());
+    close(c);
+    net_cfg.ipv6.mode = saved_mode;
+}
+
+} // namespace
