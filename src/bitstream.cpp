@@ -516,9 +516,9 @@ void b64_build()
     }
     for (int i = 0; i < 10; ++i)
         b64_table['0' + i] = (uint8_t)(52 + i);
-    b64_table['+'] = 62;
-    b64_table['/'] = 63;
-    b64_table['='] = 0;
+    b64_table[(uint8_t)'+'] = 62;
+    b64_table[(uint8_t)'/'] = 63;
+    b64_table[(uint8_t)'='] = 0;
 }
 
 const char b64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
