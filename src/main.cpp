@@ -1,9 +1,12 @@
 // main.cpp - process entry: brings the appliance up in its fixed order, then runs the 200 ms
 // supervision loop until the device reboots.
 #include "config.h"
+#include "monitor.h"
+#include "player.h"
 #include "soc/soft_soc.h"
 #include "reserved_ports.h"
 #include "timeutil.h"
+#include "venc.h"
 #include "wdg.h"
 #include "web_manager.h"
 #include "weblog.h"
@@ -50,6 +53,17 @@ int main()
     wdg_feed();
 
     puts("\r\n----------------NDI(Disable)----------------\r");
+
+    monitor_init(hdmi_vo.c_str(), cvbs_vo.c_str(), hdr_mod);
+    monitor_openwnds(wndnum, hdmi_vo.c_str());
+    monitor_setpicture(Luma, Contrast, Hue, Saturation);
+    monitor_openvencs(wndnum);
+    monitor_startvencthread();
+
+    player_open_uri(0, window_cfg[0].rul.c_str(), window_cfg[0].audio_enable ? 1 : 0,
+                    window_cfg[0].rulpindex, window_cfg[0].rulpindexaudio, window_cfg[0].cache_ms);
+
+    monitor_getvosize(&vo_width, &vo_height);
 
     for (;;) {
         wdg_feed();

@@ -1,0 +1,889 @@
+// aenc_manage.cpp - the audio encoder engine: a PCM worker runs G.711, FFmpeg AAC and libopus on
+// queued chunks; an AAC dispatch worker hands the AAC frames on, so a slow consumer never stalls
+// the encoders.
+#include "aenc_manage.h"
+#include "config.h"
+#include "g711.h"
+#include "media_route.h"
+#include "pcm_resampler.h"
+#include "ring_buffer.h"
+#include "weblog.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+}
+#include <opus.h>
+
+namespace {
+
+const int pcm_rate = 48000;
+const unsigned pcm_queue_max = 32;
+const unsigned aac_queue_max = 128;
+const int retry_seconds = 5;
+// Sound whose time is further than this from where the encoded stream has got to is put back on
+// the player's timeline: after a gap it restarts at the chunk's time, and sound running ahead of
+// the timeline is skipped until the timeline catches up.
+const int64_t resync_ms = 40;
+
+int64_t now_seconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Samples at 48 kHz to milliseconds, to the nearest integer (halves away from zero).
+int64_t samples_to_ms(int64_t samples)
+{
+    int64_t scaled = samples * 1000;
+    return scaled >= 0 ? (scaled + pcm_rate / 2) / pcm_rate : -((-scaled + pcm_rate / 2) / pcm_rate);
+}
+
+const output_targets &stream0_targets()
+{
+    return input_cfg[0].outputs[0].targets;
+}
+
+bool aac_wanted(int wnd)
+{
+    return wnd == 0 && adv_cfg.video_only == 0 && window_cfg[0].audio_enable && input_cfg[0].aac_path == 0;
+}
+
+bool opus_wanted(int wnd)
+{
+    const output_targets &t = stream0_targets();
+    return wnd == 0 && adv_cfg.video_only == 0 && window_cfg[0].audio_enable &&
+           (t.whip_publish_enable || t.webrtc_p2p_http_enable || t.webrtc_p2p_ws_enable);
+}
+
+bool g711_wanted(int wnd)
+{
+    return wnd == 0 && adv_cfg.video_only == 0 && adv_cfg.rtsp_g711_8k;
+}
+
+bool any_wanted(int wnd)
+{
+    return wnd == 0 && adv_cfg.video_only == 0 && (g711_wanted(wnd) || aac_wanted(wnd) || opus_wanted(wnd));
+}
+
+void glue_aac(int wnd, const uint8_t *data, int length, int64_t pts)
+{
+    route_aac_frame(wnd, data, length, pts);
+}
+
+void glue_opus(int wnd, const uint8_t *data, int length, int64_t pts)
+{
+    route_opus_frame(wnd, data, length, pts);
+}
+
+int glue_g711(int wnd, const uint8_t *data, int length, int64_t pts, int rate)
+{
+    return route_g711_frame(wnd, data, length, pts, rate);
+}
+
+const aenc_sink glue_sink = {glue_aac, glue_opus, glue_g711};
+std::atomic<const aenc_sink *> test_sink{nullptr};
+
+const aenc_sink &sink()
+{
+    const aenc_sink *s = test_sink.load(std::memory_order_acquire);
+    return s ? *s : glue_sink;
+}
+
+std::string av_error_text(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+class aacenc_handler {
+public:
+    virtual ~aacenc_handler() {}
+    virtual void on_aac_frame(int wnd, const uint8_t *data, int length, int64_t pts_ms) = 0;
+};
+
+class opusenc_handler {
+public:
+    virtual ~opusenc_handler() {}
+    virtual void on_opus_frame(int wnd, const uint8_t *data, int length, int64_t pts_ms) = 0;
+};
+
+// Windowed-sinc low-pass at 48 kHz, -6 dB at 3.5 kHz and about -50 dB from 4 kHz on, so that
+// taking every sixth sample for 8 kHz does not fold the upper band into the voice band.
+class lowpass_48k {
+public:
+    lowpass_48k()
+    {
+        const double cutoff = 3500.0 / pcm_rate;
+        const int mid = taps / 2;
+        double sum = 0;
+        for (int k = 0; k < taps; k++) {
+            int n = k - mid;
+            double sinc = n == 0 ? 2 * cutoff : sin(2 * M_PI * cutoff * n) / (M_PI * n);
+            double window = 0.54 - 0.46 * cos(2 * M_PI * k / (taps - 1));
+            coef[k] = sinc * window;
+            sum += coef[k];
+        }
+        for (int k = 0; k < taps; k++)
+            coef[k] /= sum;
+        reset();
+    }
+
+    void reset() { history.assign(taps - 1, 0.0f); }
+
+    void run(const int16_t *in, int n, int16_t *out)
+    {
+        work.resize(history.size() + n);
+        std::copy(history.begin(), history.end(), work.begin());
+        for (int i = 0; i < n; i++)
+            work[taps - 1 + i] = in[i];
+        for (int i = 0; i < n; i++) {
+            const float *x = &work[i];
+            float acc = 0;
+            for (int k = 0; k < taps; k++)
+                acc += coef[k] * x[taps - 1 - k];
+            long v = lrintf(acc);
+            out[i] = (int16_t)(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+        }
+        std::copy(work.end() - (taps - 1), work.end(), history.begin());
+    }
+
+private:
+    static const int taps = 191;
+    float coef[taps];
+    std::vector<float> history;
+    std::vector<float> work;
+};
+
+// FFmpeg's AAC-LC encoder at 48 kHz stereo, its packets wrapped into ADTS frames by hand.
+class aenc_aac_context {
+public:
+    ~aenc_aac_context() { close(); }
+
+    void set_target(int w, aacenc_handler *h)
+    {
+        wnd = w;
+        handler = h;
+    }
+
+    int open(int bitrate)
+    {
+        if (ctx)
+            return 0;
+        if (!handler || bitrate <= 0)
+            return -1;
+        const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        if (!codec) {
+            printf("avcodec_find_encoder(AAC) failed\n");
+            return -1;
+        }
+        ctx = avcodec_alloc_context3(codec);
+        if (!ctx) {
+            printf("avcodec_alloc_context3(AAC) failed\n");
+            return -1;
+        }
+        ctx->bit_rate = bitrate;
+        ctx->sample_rate = pcm_rate;
+        ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        ctx->profile = FF_PROFILE_AAC_LOW;
+        ctx->time_base = AVRational{1, pcm_rate};
+        av_channel_layout_default(&ctx->ch_layout, 2);
+        int r = avcodec_open2(ctx, codec, nullptr);
+        if (r < 0)
+            return fail("avcodec_open2(AAC)", r);
+        frame_samples = ctx->frame_size;
+        if (frame_samples <= 0) {
+            printf("AAC encoder returned invalid frame_size=%d\n", frame_samples);
+            close();
+            return -1;
+        }
+        frame_bytes = frame_samples * 2;
+        frame = av_frame_alloc();
+        pkt = av_packet_alloc();
+        if (!frame || !pkt) {
+            printf("AAC frame/packet allocation failed\n");
+            close();
+            return -1;
+        }
+        frame->nb_samples = frame_samples;
+        frame->format = AV_SAMPLE_FMT_FLTP;
+        frame->sample_rate = pcm_rate;
+        r = av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
+        if (r < 0)
+            return fail("av_channel_layout_copy(AAC)", r);
+        r = av_frame_get_buffer(frame, 0);
+        if (r < 0)
+            return fail("av_frame_get_buffer(AAC)", r);
+        left_frame.resize(frame_samples);
+        right_frame.resize(frame_samples);
+        printf("%s AAC encoder=%s frame_samples=%d sample_rate=%d channels=%d bitrate=%d\n", "open", codec->name,
+               frame_samples, pcm_rate, 2, bitrate);
+        return 0;
+    }
+
+    void close()
+    {
+        avcodec_free_context(&ctx);
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+        left.reset();
+        right.reset();
+        pending.clear();
+        base_pts = 0;
+        samples_sent = 0;
+        base_set = false;
+    }
+
+    // Both blocks of one chunk; bytes is per channel.
+    int write(const int16_t *l, const int16_t *r, int bytes, int64_t pts)
+    {
+        if (!ctx || !l || !r || bytes <= 0)
+            return -1;
+        if (!base_set) {
+            base_pts = pts;
+            base_set = true;
+        } else {
+            int64_t diff = pts - (base_pts + samples_to_ms(samples_sent + left.size() / 2));
+            if (diff > resync_ms)
+                rebase(pts);
+            else if (diff < -resync_ms)
+                return 0;
+        }
+        if (left.write((const uint8_t *)l, bytes) < 0 || right.write((const uint8_t *)r, bytes) < 0)
+            return -1;
+        while (left.size() >= (uint32_t)frame_bytes && right.size() >= (uint32_t)frame_bytes) {
+            left.read((uint8_t *)left_frame.data(), frame_bytes);
+            right.read((uint8_t *)right_frame.data(), frame_bytes);
+            if (encode_frame() < 0)
+                return -1;
+        }
+        return 0;
+    }
+
+    void rebase(int64_t pts)
+    {
+        left.reset();
+        right.reset();
+        base_pts = pts - samples_to_ms(samples_sent);
+        if (base_pts < 0)
+            base_pts = 0;
+        base_set = true;
+    }
+
+private:
+    int fail(const char *call, int code)
+    {
+        printf("%s failed: %d (%s)\n", call, code, av_error_text(code).c_str());
+        close();
+        return -1;
+    }
+
+    int report(const char *call, int code)
+    {
+        printf("%s failed: %d (%s)\n", call, code, av_error_text(code).c_str());
+        return -1;
+    }
+
+    int encode_frame()
+    {
+        int r = av_frame_make_writable(frame);
+        if (r < 0)
+            return report("av_frame_make_writable(AAC)", r);
+        float *fl = (float *)frame->data[0];
+        float *fr = (float *)frame->data[1];
+        for (int i = 0; i < frame_samples; i++) {
+            fl[i] = left_frame[i] / 32768.0f;
+            fr[i] = right_frame[i] / 32768.0f;
+        }
+        frame->pts = samples_sent;
+        r = avcodec_send_frame(ctx, frame);
+        if (r == AVERROR(EAGAIN)) {
+            if (drain() < 0)
+                return -1;
+            r = avcodec_send_frame(ctx, frame);
+        }
+        if (r < 0)
+            return report("avcodec_send_frame(AAC)", r);
+        pending.push_back(base_pts + samples_to_ms(samples_sent));
+        samples_sent += frame_samples;
+        return drain();
+    }
+
+    int drain()
+    {
+        for (;;) {
+            int r = avcodec_receive_packet(ctx, pkt);
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
+                return 0;
+            if (r < 0)
+                return report("avcodec_receive_packet(AAC)", r);
+            if (pending.empty()) {
+                printf("AAC encoder returned a packet without a source PTS\n");
+                av_packet_unref(pkt);
+                return -1;
+            }
+            int64_t pts = pending.front();
+            pending.pop_front();
+            int length = pkt->size + 7;
+            if (length > 8191) {
+                printf("AAC ADTS frame invalid: sample_rate=%d packet_size=%d\n", pcm_rate, pkt->size);
+                av_packet_unref(pkt);
+                return -1;
+            }
+            // ADTS, MPEG-4, no CRC, AAC LC, 48000 Hz (index 3), two channels, one raw data block.
+            out.resize(length);
+            out[0] = 0xFF;
+            out[1] = 0xF1;
+            out[2] = 0x4C;
+            out[3] = (uint8_t)(0x80 | (length >> 11));
+            out[4] = (uint8_t)((length >> 3) & 0xFF);
+            out[5] = (uint8_t)(((length & 7) << 5) | 0x1F);
+            out[6] = 0xFC;
+            std::copy(pkt->data, pkt->data + pkt->size, out.begin() + 7);
+            av_packet_unref(pkt);
+            handler->on_aac_frame(wnd, out.data(), length, pts);
+        }
+    }
+
+    int wnd = 0;
+    aacenc_handler *handler = nullptr;
+    AVCodecContext *ctx = nullptr;
+    AVFrame *frame = nullptr;
+    AVPacket *pkt = nullptr;
+    int frame_samples = 0;
+    int frame_bytes = 0;
+    int64_t base_pts = 0;
+    int64_t samples_sent = 0;
+    bool base_set = false;
+    ring_buffer left;
+    ring_buffer right;
+    std::vector<int16_t> left_frame;
+    std::vector<int16_t> right_frame;
+    std::vector<uint8_t> out;
+    std::list<int64_t> pending;    // one time per frame given to the encoder, oldest first
+};
+
+// libopus at 48 kHz stereo in 20 ms frames.
+class aenc_opus_context {
+public:
+    ~aenc_opus_context() { close(); }
+
+    void set_target(int w, opusenc_handler *h)
+    {
+        wnd = w;
+        handler = h;
+    }
+
+    int open(int bitrate)
+    {
+        if (enc)
+            return 0;
+        if (!handler || bitrate <= 0)
+            return -1;
+        int err = 0;
+        enc = opus_encoder_create(pcm_rate, 2, OPUS_APPLICATION_AUDIO, &err);
+        if (!enc || err != OPUS_OK) {
+            printf("opus_encoder_create failed: %d (%s)\n", err, opus_strerror(err));
+            close();
+            return -1;
+        }
+        if (opus_encoder_ctl(enc, OPUS_SET_BITRATE(bitrate)) != OPUS_OK ||
+            opus_encoder_ctl(enc, OPUS_SET_VBR(1)) != OPUS_OK ||
+            opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(0)) != OPUS_OK ||
+            opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_AUTO)) != OPUS_OK) {
+            printf("opus_encoder_ctl failed\n");
+            close();
+            return -1;
+        }
+        printf("%s opus encoder=libopus frame_samples=%d sample_rate=%d channels=%d bitrate=%d\n", "open",
+               frame_samples, pcm_rate, 2, bitrate);
+        return 0;
+    }
+
+    void close()
+    {
+        if (enc)
+            opus_encoder_destroy(enc);
+        enc = nullptr;
+        left.reset();
+        right.reset();
+        next_pts = 0;
+        base_set = false;
+    }
+
+    int write(const int16_t *l, const int16_t *r, int bytes, int64_t pts)
+    {
+        if (!enc || !l || !r || bytes <= 0)
+            return -1;
+        if (!base_set) {
+            next_pts = pts;
+            base_set = true;
+        } else {
+            int64_t diff = pts - (next_pts + (int64_t)(left.size() / 2) * 1000 / pcm_rate);
+            if (diff > resync_ms)
+                rebase(pts);
+            else if (diff < -resync_ms)
+                return 0;
+        }
+        if (left.write((const uint8_t *)l, bytes) < 0 || right.write((const uint8_t *)r, bytes) < 0)
+            return -1;
+        int16_t l_frame[frame_samples], r_frame[frame_samples];
+        while (left.size() >= (uint32_t)frame_bytes && right.size() >= (uint32_t)frame_bytes) {
+            left.read((uint8_t *)l_frame, frame_bytes);
+            right.read((uint8_t *)r_frame, frame_bytes);
+            for (int i = 0; i < frame_samples; i++) {
+                interleaved[2 * i] = l_frame[i];
+                interleaved[2 * i + 1] = r_frame[i];
+            }
+            int n = opus_encode(enc, interleaved, frame_samples, out, sizeof out);
+            if (n < 0) {
+                printf("opus_encode failed: %d (%s)\n", n, opus_strerror(n));
+                return -1;
+            }
+            if (n > 0)
+                handler->on_opus_frame(wnd, out, n, next_pts);
+            next_pts += 20;
+        }
+        return 0;
+    }
+
+    void rebase(int64_t pts)
+    {
+        left.reset();
+        right.reset();
+        next_pts = pts;
+        base_set = true;
+    }
+
+private:
+    static const int frame_samples = 960;
+    static const int frame_bytes = frame_samples * 2;
+    int wnd = 0;
+    opusenc_handler *handler = nullptr;
+    OpusEncoder *enc = nullptr;
+    int64_t next_pts = 0;
+    bool base_set = false;
+    ring_buffer left;
+    ring_buffer right;
+    int16_t interleaved[frame_samples * 2];
+    uint8_t out[4000];
+};
+
+} // namespace
+
+class aenc_manage::impl : public aacenc_handler, public opusenc_handler {
+public:
+    impl()
+    {
+        aac.set_target(0, this);
+        opus.set_target(0, this);
+    }
+    ~impl() override { stop(); }
+
+    int start(int w)
+    {
+        stop();
+        wnd = w;
+        aac.set_target(wnd, this);
+        opus.set_target(wnd, this);
+        g711_init();
+        resampler.init(pcm_rate, 8000);
+        lowpass.reset();
+        bool aac_on = aac_wanted(wnd);
+        weblog_write("aenc_manage wnd:%u encoder_select aac_path:%s software{ffmpeg_aac:%s libopus:%s g711a:%s}",
+                     (unsigned)wnd, (wnd == 0 && input_cfg[0].aac_path == 0 && aac_on) ? "FFmpeg-software" : "disabled",
+                     aac_on ? "on" : "off", opus_wanted(wnd) ? "on" : "off", g711_wanted(wnd) ? "on" : "off");
+        if (aac_on && start_aac_dispatch() < 0)
+            return -1;
+        {
+            std::lock_guard<std::mutex> g(pcm_mutex);
+            pcm_queue.clear();
+            pcm_dropped = 0;
+            pcm_report_sec = -1;
+            running = true;
+        }
+        try {
+            pcm_thread = std::thread(&impl::encode_loop, this);
+        } catch (const std::exception &e) {
+            {
+                std::lock_guard<std::mutex> g(pcm_mutex);
+                running = false;
+            }
+            close_encoders();
+            stop_aac_dispatch();
+            weblog_write("start audio encode worker failed, wnd:%u error:%s", (unsigned)wnd, e.what());
+            return -1;
+        }
+        return 0;
+    }
+
+    int stop()
+    {
+        {
+            std::lock_guard<std::mutex> g(pcm_mutex);
+            running = false;
+            pcm_queue.clear();
+        }
+        pcm_cv.notify_all();
+        if (pcm_thread.joinable())
+            pcm_thread.join();
+        close_encoders();
+        stop_aac_dispatch();
+        return 0;
+    }
+
+    void push_pcm(int w, const uint8_t *pcm, int length, int64_t pts_ms)
+    {
+        if (!pcm || length < 4 || length % 4 != 0 || !any_wanted(w))
+            return;
+        pcm_chunk chunk;
+        chunk.bytes.assign(pcm, pcm + length);
+        chunk.pts_ms = pts_ms;
+        chunk.wnd = w;
+        {
+            std::lock_guard<std::mutex> g(pcm_mutex);
+            if (!running)
+                return;
+            // A worker that falls behind loses the whole backlog; the newest chunk re-bases the
+            // encoders' times so the sound stays on the timeline.
+            if (pcm_queue.size() >= pcm_queue_max) {
+                pcm_dropped += (uint32_t)pcm_queue.size();
+                pcm_queue.clear();
+                chunk.reset = true;
+            }
+            pcm_queue.push_back(std::move(chunk));
+        }
+        pcm_cv.notify_one();
+    }
+
+    void on_aac_frame(int w, const uint8_t *data, int length, int64_t pts_ms) override
+    {
+        queue_aac(w, data, length, pts_ms);
+    }
+
+    void on_opus_frame(int w, const uint8_t *data, int length, int64_t pts_ms) override
+    {
+        sink().opus(w, data, length, pts_ms);
+    }
+
+private:
+    struct pcm_chunk {
+        std::vector<uint8_t> bytes;
+        int64_t pts_ms = 0;
+        int wnd = 0;
+        bool reset = false;
+    };
+    struct aac_frame {
+        std::vector<uint8_t> bytes;
+        int64_t pts_ms = 0;
+        int wnd = 0;
+    };
+
+    void encode_loop()
+    {
+        for (;;) {
+            pcm_chunk chunk;
+            bool have = false;
+            uint32_t report = 0;
+            size_t depth = 0;
+            {
+                std::unique_lock<std::mutex> lk(pcm_mutex);
+                pcm_cv.wait_for(lk, std::chrono::milliseconds(200),
+                                [this] { return !running || !pcm_queue.empty(); });
+                if (!running)
+                    break;
+                if (!pcm_queue.empty()) {
+                    chunk = std::move(pcm_queue.front());
+                    pcm_queue.pop_front();
+                    have = true;
+                }
+                depth = pcm_queue.size();
+                int64_t now = now_seconds();
+                if (pcm_dropped && now != pcm_report_sec) {
+                    report = pcm_dropped;
+                    pcm_dropped = 0;
+                    pcm_report_sec = now;
+                }
+            }
+            if (report)
+                weblog_write("audio_encode_queue wnd:%u dropped:%u depth:%u max:%u", (unsigned)wnd, report,
+                             (unsigned)depth, pcm_queue_max);
+            if (have)
+                encode_chunk(chunk);
+            else
+                ensure_encoders(wnd, false);    // failed encoders are retried even in silence
+        }
+        close_encoders();
+    }
+
+    void ensure_encoders(int w, bool reset)
+    {
+        if (reset) {
+            resampler.init(pcm_rate, 8000);
+            lowpass.reset();
+        }
+        int64_t now = now_seconds();
+        int bitrate = input_cfg[0].audio_bitrate;
+        if (!aac_wanted(w)) {
+            if (aac_open)
+                aac.close();
+            aac_open = false;
+            aac_retry_at = 0;
+        } else if (!aac_open && now >= aac_retry_at) {
+            if (aac.open(bitrate) < 0) {
+                aac_retry_at = now + retry_seconds;
+                weblog_write("open FFmpeg AAC encoder failed, wnd:%u bitrate:%u retry:%ds", (unsigned)w,
+                             (unsigned)bitrate, retry_seconds);
+            } else {
+                aac_open = true;
+                weblog_write("aenc_manage wnd:%u software encoder active: FFmpeg AAC bitrate:%u", (unsigned)w,
+                             (unsigned)bitrate);
+                // AAC switched on after start: its frames need the dispatch worker too.
+                start_aac_dispatch();
+            }
+        }
+        if (!opus_wanted(w)) {
+            if (opus_open)
+                opus.close();
+            opus_open = false;
+            opus_retry_at = 0;
+        } else if (!opus_open && now >= opus_retry_at) {
+            if (opus.open(bitrate) < 0) {
+                opus_retry_at = now + retry_seconds;
+                weblog_write("open WebRTC Opus encoder failed, wnd:%u bitrate:%u retry:%ds", (unsigned)w,
+                             (unsigned)bitrate, retry_seconds);
+            } else {
+                opus_open = true;
+                weblog_write("aenc_manage wnd:%u software encoder active: libopus bitrate:%u", (unsigned)w,
+                             (unsigned)bitrate);
+            }
+        }
+    }
+
+    void encode_chunk(const pcm_chunk &chunk)
+    {
+        ensure_encoders(chunk.wnd, chunk.reset);
+        int n = (int)chunk.bytes.size() / 4;
+        const int16_t *l = (const int16_t *)chunk.bytes.data();
+        const int16_t *r = l + n;
+        if (g711_wanted(chunk.wnd))
+            encode_g711(chunk, l, n);
+        if (aac_open) {
+            if (chunk.reset)
+                aac.rebase(chunk.pts_ms);
+            if (aac.write(l, r, n * 2, chunk.pts_ms) < 0) {
+                weblog_write("FFmpeg AAC encode failed, wnd:%u pts:%u", (unsigned)chunk.wnd, (unsigned)chunk.pts_ms);
+                aac.close();
+                aac_open = false;
+                aac_retry_at = now_seconds() + retry_seconds;
+            }
+        }
+        if (opus_open) {
+            if (chunk.reset)
+                opus.rebase(chunk.pts_ms);
+            if (opus.write(l, r, n * 2, chunk.pts_ms) < 0) {
+                weblog_write("WebRTC Opus encode failed, wnd:%u pts:%u", (unsigned)chunk.wnd, (unsigned)chunk.pts_ms);
+                opus.close();
+                opus_open = false;
+                opus_retry_at = now_seconds() + retry_seconds;
+            }
+        }
+    }
+
+    // Left channel only, 48 kHz to 8 kHz; filter and converter state run on from chunk to chunk.
+    void encode_g711(const pcm_chunk &chunk, const int16_t *l, int n)
+    {
+        g711_filtered.resize(n);
+        lowpass.run(l, n, g711_filtered.data());
+        g711_samples.resize(n / 6 + 2);
+        int count = 0;
+        resampler.convert(g711_filtered.data(), n, g711_samples.data(), &count);
+        if (count <= 0)
+            return;
+        g711_codes.resize(count);
+        pcm16_to_alaw(g711_samples.data(), count * 2, g711_codes.data());
+        sink().g711(chunk.wnd, g711_codes.data(), count, chunk.pts_ms, 8000);
+    }
+
+    void close_encoders()
+    {
+        aac.close();
+        opus.close();
+        aac_open = false;
+        opus_open = false;
+        aac_retry_at = 0;
+        opus_retry_at = 0;
+    }
+
+    int start_aac_dispatch()
+    {
+        {
+            std::lock_guard<std::mutex> g(aac_mutex);
+            if (dispatch_active)
+                return 0;
+            aac_queue.clear();
+            aac_dropped = 0;
+            aac_report_sec = -1;
+            dispatch_active = true;
+            try {
+                aac_thread = std::thread(&impl::aac_dispatch_loop, this);
+            } catch (const std::exception &e) {
+                dispatch_active = false;
+                aac_queue.clear();
+                weblog_write("start AAC dispatch worker failed, wnd:%u error:%s", (unsigned)wnd, e.what());
+                return -1;
+            }
+        }
+        weblog_write("aenc_manage wnd:%u AAC dispatch active max:%u", (unsigned)wnd, aac_queue_max);
+        return 0;
+    }
+
+    void stop_aac_dispatch()
+    {
+        uint32_t discarded = 0;
+        uint32_t dropped = 0;
+        {
+            std::lock_guard<std::mutex> g(aac_mutex);
+            dispatch_active = false;
+            discarded = (uint32_t)aac_queue.size();
+            aac_queue.clear();
+            dropped = aac_dropped;
+            aac_dropped = 0;
+        }
+        aac_cv.notify_all();
+        if (aac_thread.joinable())
+            aac_thread.join();
+        if (discarded || dropped)
+            weblog_write("aenc_manage wnd:%u AAC dispatch close discarded:%u dropped:%u", (unsigned)wnd, discarded,
+                         dropped);
+    }
+
+    void queue_aac(int w, const uint8_t *data, int length, int64_t pts_ms)
+    {
+        if (!data || length <= 0)
+            return;
+        aac_frame f;
+        f.bytes.assign(data, data + length);
+        f.pts_ms = pts_ms;
+        f.wnd = w;
+        {
+            std::lock_guard<std::mutex> g(aac_mutex);
+            if (!dispatch_active)
+                return;
+            if (aac_queue.size() >= aac_queue_max) {
+                aac_queue.pop_front();
+                aac_dropped++;
+            }
+            aac_queue.push_back(std::move(f));
+        }
+        aac_cv.notify_one();
+    }
+
+    void aac_dispatch_loop()
+    {
+        for (;;) {
+            aac_frame f;
+            uint32_t report = 0;
+            size_t depth = 0;
+            {
+                std::unique_lock<std::mutex> lk(aac_mutex);
+                aac_cv.wait_for(lk, std::chrono::milliseconds(200),
+                                [this] { return !dispatch_active || !aac_queue.empty(); });
+                if (!dispatch_active)
+                    break;
+                if (aac_queue.empty())
+                    continue;
+                f = std::move(aac_queue.front());
+                aac_queue.pop_front();
+                depth = aac_queue.size();
+                int64_t now = now_seconds();
+                if (aac_dropped && now != aac_report_sec) {
+                    report = aac_dropped;
+                    aac_dropped = 0;
+                    aac_report_sec = now;
+                }
+            }
+            if (report)
+                weblog_write("aac_dispatch_queue wnd:%u dropped:%u depth:%u max:%u", (unsigned)wnd, report,
+                             (unsigned)depth, aac_queue_max);
+            sink().aac(f.wnd, f.bytes.data(), (int)f.bytes.size(), f.pts_ms);
+        }
+    }
+
+    int wnd = 0;
+
+    // PCM queue; everything here is protected by pcm_mutex.
+    std::list<pcm_chunk> pcm_queue;
+    std::mutex pcm_mutex;
+    std::condition_variable pcm_cv;
+    bool running = false;
+    uint32_t pcm_dropped = 0;
+    int64_t pcm_report_sec = -1;
+    std::thread pcm_thread;
+
+    // Used on the PCM worker alone.
+    pcm_resampler resampler;
+    lowpass_48k lowpass;
+    std::vector<int16_t> g711_filtered;
+    std::vector<int16_t> g711_samples;
+    std::vector<uint8_t> g711_codes;
+
+    // AAC queue; everything here is protected by aac_mutex.
+    std::list<aac_frame> aac_queue;
+    std::mutex aac_mutex;
+    std::condition_variable aac_cv;
+    bool dispatch_active = false;
+    uint32_t aac_dropped = 0;
+    int64_t aac_report_sec = -1;
+    std::thread aac_thread;
+
+    // Used on the PCM worker alone (and by start and stop while it is not running).
+    aenc_aac_context aac;
+    bool aac_open = false;
+    int64_t aac_retry_at = 0;
+    aenc_opus_context opus;
+    bool opus_open = false;
+    int64_t opus_retry_at = 0;
+};
+
+aenc_manage::aenc_manage() : engine(new impl) {}
+
+aenc_manage::~aenc_manage()
+{
+    delete engine;
+}
+
+int aenc_manage::start(int wnd)
+{
+    return engine->start(wnd);
+}
+
+int aenc_manage::stop()
+{
+    return engine->stop();
+}
+
+void aenc_manage::push_pcm(int wnd, const uint8_t *pcm, int length, int64_t pts_ms)
+{
+    engine->push_pcm(wnd, pcm, length, pts_ms);
+}
+
+void aenc_set_sink(const aenc_sink *s)
+{
+    test_sink.store(s, std::memory_order_release);
+}

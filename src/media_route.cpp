@@ -1,0 +1,95 @@
+// media_route.cpp - the routing glue between the encoders and the outputs. No queue, no copy and no
+// lock here: consumers run on the producer's thread and keep what they need themselves.
+#include "media_route.h"
+#include "config.h"
+#include "thread_registry.h"
+#include <atomic>
+#include <chrono>
+
+namespace {
+
+int64_t monotonic_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Stamped at start-up and for every routed video frame.
+std::atomic<int64_t> last_media_ms{monotonic_ms()};
+std::atomic<video_frame_observer> video_observer{nullptr};
+
+} // namespace
+
+int route_video_frame(int window, int codec, const uint8_t *data, int len, int kind, int64_t pts_ms)
+{
+    last_media_ms.store(monotonic_ms(), std::memory_order_relaxed);
+    set_video_ts_now(window, pts_ms);
+    // The output hub and the private-stream packetiser are added here as they land.
+    if (video_frame_observer fn = video_observer.load())
+        fn(window, codec, data, len, kind, pts_ms);
+    return 0;
+}
+
+void route_aac_frame(int window, const uint8_t *data, int len, int64_t pts_ms)
+{
+    if (window < 0 || window >= 1 || input_cfg[window].aac_path != 0)
+        return;
+    (void)data, (void)len, (void)pts_ms;
+}
+
+void route_mp3_frame(int window, const uint8_t *data, int len, int64_t pts_ms)
+{
+    (void)window, (void)data, (void)len, (void)pts_ms;
+}
+
+void route_mp2_frame(int window, const uint8_t *data, int len, int64_t pts_ms)
+{
+    (void)window, (void)data, (void)len, (void)pts_ms;
+}
+
+void route_opus_frame(int window, const uint8_t *data, int len, int64_t pts_ms)
+{
+    (void)window, (void)data, (void)len, (void)pts_ms;
+}
+
+int route_g711_frame(int window, const uint8_t *data, int len, int64_t pts_ms, int sample_rate)
+{
+    (void)window, (void)data, (void)len, (void)pts_ms, (void)sample_rate;
+    return 0;
+}
+
+void route_ts_chunk(int channel, const uint8_t *data, int len)
+{
+    (void)channel, (void)data, (void)len;
+}
+
+void route_rtp_packet(int channel, const uint8_t *data, int len)
+{
+    (void)channel, (void)data, (void)len;
+}
+
+void route_flv_tag(int channel, const uint8_t *data, int len, int kind)
+{
+    (void)channel, (void)data, (void)len, (void)kind;
+}
+
+void route_hls_segment(int channel, const vexa::shared_buffer &segment)
+{
+    (void)channel, (void)segment;
+}
+
+void route_qvb_datagram(int channel, const uint8_t *data, int len)
+{
+    (void)channel, (void)data, (void)len;
+}
+
+int64_t media_idle_seconds()
+{
+    return (monotonic_ms() - last_media_ms.load(std::memory_order_relaxed)) / 1000;
+}
+
+void route_set_video_observer(video_frame_observer fn)
+{
+    video_observer.store(fn);
+}
