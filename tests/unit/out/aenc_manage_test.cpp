@@ -346,8 +346,9 @@ TEST_F(aenc, times_stay_on_the_timeline_across_a_2s_gap_in_the_sound)
         std::vector<unit> v = captured.copy(*units);
         size_t after = 0;
         for (size_t i = 0; i < v.size(); i++) {
-            if (i > 0)
+            if (i > 0) {
                 ASSERT_GT(v[i].pts, v[i - 1].pts);
+            }
             // A unit belongs either to the first second or to the one after the gap.
             bool first = v[i].pts >= 1000 && v[i].pts < 2000;
             bool second = v[i].pts >= 4000 && v[i].pts < 5000;
