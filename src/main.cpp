@@ -6,6 +6,7 @@
 #include "soc/soft_soc.h"
 #include "reserved_ports.h"
 #include "timeutil.h"
+#include "usb_storage.h"
 #include "venc.h"
 #include "wdg.h"
 #include "web_manager.h"
@@ -46,6 +47,9 @@ int main()
     save_config();
 
     start_web_manager();
+
+    start_usb_monitor();
+    init_disk();
 
     start_run_timer();
 

@@ -189,8 +189,9 @@ def test_source_plays(box, media, kind):
 
 def test_usb_playlist_plays_every_file_and_loops(box):
     set_input(box, "/tmp/usb/*.*")
-    if box.exec("test", "-e", "/tmp/usb/a.ts").returncode != 0:
-        pytest.skip("the stick is not mounted on /tmp/usb (the storage service mounts it)")
+    # the storage service mounts the stick at every start
+    wait_for(lambda: box.exec("test", "-e", "/tmp/usb/a.ts").returncode == 0, 10,
+             what="the stick mounted on /tmp/usb")
     assert_plays(box, seconds=2)
     wait_for(lambda: box.log().count("tiny_stream_reader open wnd:0 url:/tmp/usb/a.ts") >= 2, 40,
              what="a.ts, b.mp4 and a.ts again")
