@@ -310,6 +310,13 @@ int64_t player::normalize_pts(int64_t pts_us, bool is_video, uint32_t length)
         int64_t d = src - t.last_source;
         if (d > 0 && d <= 5000) {
             out = t.last_output + d;
+        } else if (d >= -5000 && d <= 0 && is_video) {
+            // A picture that comes before the later ones it depends on (B-frames): same offset,
+            // and the newest picture stays the base, so the timeline does not drift.
+            out = t.last_output + d;
+            if (out < output_start_)
+                out = output_start_;
+            return out;
         } else if (d >= -5000 && d <= 0) {
             out = t.last_output;
         } else {

@@ -479,6 +479,18 @@ int64_t tiny_stream_reader::audio_pts(int64_t ts)
     return rescale_pts(ts, audio_tb_num_, audio_tb_den_, delay_audio_);
 }
 
+int64_t tiny_stream_reader::read_ahead_limit() const
+{
+    return vod_ ? std::max<int64_t>(cache_max_us_, 500000) : cache_max_us_ / 2;
+}
+
+// A file's queue that is as far ahead as the reader goes: waiting for more of the other stream
+// would wait for ever. Live inputs never hold back on one queue alone.
+template <typename T> bool tiny_stream_reader::held_back(locked_list<T> &q)
+{
+    return vod_ && (q.span() >= read_ahead_limit() || q.size() >= max_queue_units || q.bytes() >= max_queue_bytes);
+}
+
 int tiny_stream_reader::av_read_frame()
 {
     if (!fmt_)
@@ -495,14 +507,19 @@ int tiny_stream_reader::av_read_frame()
         return 1;
     }
 
-    int64_t limit = vod_ ? std::max<int64_t>(cache_max_us_, 500000) : cache_max_us_ / 2;
+    int64_t limit = read_ahead_limit();
     int64_t vspan = video_queue_.span(), aspan = audio_queue_.span();
     bool vfull = has_video && vspan >= limit;
     bool afull = has_audio && aspan >= limit;
     bool wait = false;
     if (vod_) {
-        wait = vfull || afull;
-        // the hard bounds hold a file back too (timestamps that never advance give no span)
+        // A file keeps its streams up to a second or more apart (MP4 chunks, fragments, sound that
+        // ends early): a full queue holds the reading back only while the other one has something
+        // queued, else the feed and the reader could wait for each other.
+        bool vnone = has_video && video_queue_.empty();
+        bool anone = has_audio && audio_queue_.empty();
+        wait = (vfull && !anone) || (afull && !vnone);
+        // the hard bounds hold a file back always (timestamps that never advance give no span)
         wait = wait || video_queue_.size() >= max_queue_units || video_queue_.bytes() >= max_queue_bytes ||
                audio_queue_.size() >= max_queue_units || audio_queue_.bytes() >= max_queue_bytes;
     } else if (cache_us_ != 0) {
@@ -944,9 +961,13 @@ void tiny_stream_reader::feed_loop()
         bool has_video = video_index_ >= 0;
         bool draining = vod_ && eof_;
 
+        // the other stream of a file as far ahead as the reader goes: start (or go on) without
+        // the missing one rather than wait for it
+        bool video_held = has_video && held_back(video_queue_);
+        bool audio_held = has_audio && held_back(audio_queue_);
         if (prefill && c > 0) {
-            bool ready = audio_active ? audio_queue_.span() >= cache_us
-                         : has_video  ? video_queue_.span() >= cache_us
+            bool ready = audio_active ? audio_queue_.span() >= cache_us || video_held
+                         : has_video  ? video_queue_.span() >= cache_us || audio_held
                                       : true;
             if (!ready && !(draining && (!audio_queue_.empty() || !video_queue_.empty()))) {
                 sleep_us(1000);
@@ -964,8 +985,9 @@ void tiny_stream_reader::feed_loop()
         if (!read) {
             underflow = 0;
         } else if (!prefill && !draining && c > 0) {
-            bool au = audio_active && audio_queue_.empty() && word(st, 1) == 0 && word(st, 5) == 0;
-            bool vu = !audio_active && has_video && video_queue_.empty() && word(st, 0) == 0 && word(st, 4) == 0;
+            bool au = audio_active && audio_queue_.empty() && word(st, 1) == 0 && word(st, 5) == 0 && !video_held;
+            bool vu = !audio_active && has_video && video_queue_.empty() && word(st, 0) == 0 && word(st, 4) == 0 &&
+                      !audio_held;
             if (!au && !vu) {
                 underflow = 0;
             } else if (++underflow >= 3) {

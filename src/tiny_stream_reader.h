@@ -151,6 +151,8 @@ private:
     void queue_video(const uint8_t *data, int size, int64_t pts, int64_t key);
     void free_media();
     bool video_started() const;
+    int64_t read_ahead_limit() const;
+    template <typename T> bool held_back(locked_list<T> &q);
     void feed_thread();
     void feed_loop();
     int push_audio(uint32_t budget, bool budget_valid, bool *pushed);

@@ -75,8 +75,9 @@ TEST_F(player_test, timeline_is_continuous_across_jumps_modes_and_reopens)
         {"+5000 advances", 15040, true, 5041, nullptr},
         {"+5001 continues at max+1", 20041, true, 5042, "player pts discontinuity wnd:0 media:video source:20041"},
         {"a repeated pts repeats", 20041, true, 5042, nullptr},
-        {"-5000 repeats the last", 15041, true, 5042, nullptr},
-        {"-5001 continues at max+1", 10040, true, 5043, "source:10040 last:15041 output:5043"},
+        {"-5000 is a reordered picture", 15041, true, 42, nullptr},
+        {"audio -10 repeats the last", 10010, false, 21, nullptr},
+        {"-5001 continues at max+1", 10040, true, 5043, "source:10040 last:20041 output:5043"},
         {"no timestamp: mode change", -1, false, 5044, "player pts mode change wnd:0 media:audio"},
         {"audio without pts steps 10 ms", -1, false, 5054, nullptr},
         {"even in a burst", -1, false, 5064, nullptr},
@@ -91,6 +92,15 @@ TEST_F(player_test, timeline_is_continuous_across_jumps_modes_and_reopens)
     p.reset_pts();
     EXPECT_EQ(p.normalize_pts(0, true, 0), 5065);
     EXPECT_EQ(p.normalize_pts(5000, false, 1920), 5070); // 5 ms after the new base
+}
+
+TEST_F(player_test, reordered_pictures_keep_their_distance_on_the_timeline)
+{
+    player p(0);
+    // Decode order of I P B B P B B with 40 ms pictures: presentation times go back and forth.
+    const int64_t source[] = {1000, 1120, 1040, 1080, 1240, 1160, 1200, 1360, 1280, 1320};
+    for (int64_t ms : source)
+        EXPECT_EQ(p.normalize_pts(ms * 1000, true, 0), ms - 1000 + 1) << ms;
 }
 
 TEST_F(player_test, frame_rate_is_measured_over_a_second_and_rounded_up_to_a_step)

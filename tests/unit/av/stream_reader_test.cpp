@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 using namespace ptest;
 
 namespace {
@@ -242,6 +244,180 @@ TEST_F(stream_reader, a_file_is_read_ahead_only_up_to_its_limit)
     EXPECT_GE(std::max(r.video_cache_span(), r.audio_cache_span()), 500000);
     r.close();
     EXPECT_NE(log_text().find("vod backpressure"), std::string::npos);
+}
+
+namespace {
+
+// A sink that plays like the soft SoC, sped up: bounded buffers, sound consumed in real time
+// (times the rate) drives the clock, the wall clock carries on when the sound runs dry, and a
+// picture leaves the buffer when its time has come. It reports its levels as the SoC does.
+struct playing_sink : librtspc_callback_i {
+    struct unit {
+        int64_t pts; // us
+        uint32_t bytes;
+    };
+    std::mutex lock;
+    std::deque<unit> vbuf, abuf;
+    uint32_t vused = 0, aused = 0, head = 0;
+    const uint32_t vcap = 8 << 20, acap = 384 << 10;
+    double clock = 0; // us
+    bool clock_valid = false, audio_running = false;
+    int64_t first_shown = INT64_MIN, last_shown = INT64_MIN;
+    int64_t audio_played_us = 0;
+    const double rate;
+    std::atomic<bool> run{true};
+    std::thread ticker;
+
+    explicit playing_sink(double r) : rate(r), ticker([this] { tick_loop(); }) {}
+    ~playing_sink()
+    {
+        run = false;
+        ticker.join();
+    }
+    // Media time shown so far.
+    int64_t shown_us()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return first_shown == INT64_MIN ? 0 : last_shown - first_shown;
+    }
+    int64_t played_us()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return audio_played_us;
+    }
+
+    void tick_loop()
+    {
+        auto last = std::chrono::steady_clock::now();
+        while (run) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            auto now = std::chrono::steady_clock::now();
+            double dt = std::chrono::duration<double, std::micro>(now - last).count() * rate;
+            last = now;
+            std::lock_guard<std::mutex> g(lock);
+            double wall_left = dt;
+            if (!abuf.empty()) {
+                if (!audio_running) {
+                    audio_running = true;
+                    clock = (double)abuf.front().pts + head / 0.192;
+                    clock_valid = true;
+                    wall_left = 0;
+                } else {
+                    uint64_t want = (uint64_t)(dt * 0.192) & ~3ull, got = 0;
+                    while (got < want && !abuf.empty()) {
+                        uint32_t take = (uint32_t)std::min<uint64_t>(abuf.front().bytes - head, want - got);
+                        head += take;
+                        got += take;
+                        if (head >= abuf.front().bytes) {
+                            aused -= abuf.front().bytes;
+                            head = 0;
+                            abuf.pop_front();
+                        }
+                    }
+                    clock += got / 0.192;
+                    audio_played_us += (int64_t)(got / 0.192);
+                    wall_left = (want - got) / 0.192;
+                    if (got < want)
+                        audio_running = false;
+                }
+            } else {
+                audio_running = false;
+            }
+            if (clock_valid)
+                clock += wall_left;
+            if (!vbuf.empty() && !clock_valid) {
+                clock = (double)vbuf.front().pts;
+                clock_valid = true;
+            }
+            while (!vbuf.empty() && (double)vbuf.front().pts <= clock) {
+                if (first_shown == INT64_MIN)
+                    first_shown = vbuf.front().pts;
+                last_shown = std::max(last_shown, vbuf.front().pts);
+                vused -= vbuf.front().bytes;
+                vbuf.pop_front();
+            }
+        }
+    }
+
+    int on_mediainfo(int, bool, bool) override { return 0; }
+    int on_video(int, const uint8_t *, int length, int64_t pts, int, int, int, int) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (vused + (uint32_t)length > vcap)
+            return 1;
+        vbuf.push_back({pts, (uint32_t)length});
+        vused += (uint32_t)length;
+        return 0;
+    }
+    int on_audio(int, const int16_t *, uint32_t length, int64_t pts, int) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (aused + length > acap)
+            return 1;
+        abuf.push_back({pts, length});
+        aused += length;
+        return 0;
+    }
+    int on_error(int, int) override { return 0; }
+    int on_video_info(int, int, int, int, int, int, int) override { return 0; }
+    int get_status(int, decoder_status *st) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        *st = decoder_status{};
+        if (!vbuf.empty()) {
+            double ms = clock_valid ? (vbuf.back().pts - clock) / 1000.0 : (vbuf.back().pts - vbuf.front().pts) / 1000.0;
+            st->word[0] = ms > 0 ? (uint32_t)ms : 0;
+        }
+        st->word[1] = (uint32_t)((aused - head) / 192);
+        st->word[2] = vcap;
+        st->word[3] = acap;
+        st->word[4] = vused;
+        st->word[5] = aused;
+        st->word[6] = vcap - vused;
+        st->word[7] = acap - aused;
+        return 0;
+    }
+};
+
+} // namespace
+
+// Files whose streams lie apart (fragments of 2 s, sound that ends early) must not stall: the
+// read-ahead limit of one stream may not starve the other one that the playback waits for.
+TEST_F(stream_reader, files_with_streams_far_apart_keep_playing)
+{
+    const std::string pic = " -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine=sample_rate=48000";
+    const std::string enc = " -t 8 -c:v libx264 -preset veryfast -c:a aac ";
+    struct file_case {
+        const char *name;
+        std::string args;
+        bool sound_throughout;
+    } cases[] = {
+        // video fragments of 2 s, each followed by its sound: the demuxer runs a second ahead on video
+        {"fragments.mp4", pic + enc + "-g 50 -movflags +frag_keyframe+empty_moov -frag_duration 2000000 ", true},
+        {"audio_short.mp4", pic + ":duration=1" + enc + "-g 25 ", false},
+    };
+    const double rate = 4;
+    for (auto &c : cases) {
+        ASSERT_TRUE(ffmpeg(c.args + files().path(c.name))) << c.name;
+        unlink(files().log.c_str());
+        playing_sink sink(rate);
+        tiny_stream_reader r;
+        r.set_cachetime(200);
+        ASSERT_EQ(r.open(files().path(c.name).c_str(), 0, &sink, true, 0, false), 0) << c.name;
+        std::atomic<bool> stop{false};
+        std::thread worker([&] {
+            while (!stop && r.av_read_frame() >= 0) {
+            }
+        });
+        bool ok = wait_for([&] { return sink.shown_us() >= 5000000; }, (int)(5000 / rate) + 4000);
+        stop = true;
+        worker.join();
+        r.close();
+        EXPECT_TRUE(ok) << c.name << ": shown " << sink.shown_us() / 1000 << " ms\n" << log_text();
+        if (c.sound_throughout) {
+            EXPECT_GE(sink.played_us(), 4000000) << c.name;
+        }
+    }
 }
 
 TEST_F(stream_reader, http_server_files_play)
