@@ -239,8 +239,10 @@ TEST_F(stream_reader, a_file_is_read_ahead_only_up_to_its_limit)
         if (r.av_read_frame() == 1)
             ++waits;
     EXPECT_GT(waits, 0);
-    EXPECT_LE(r.video_cache_span(), 540000);
-    EXPECT_LE(r.audio_cache_span(), 540000);
+    // The feed takes a unit off and puts it back when the SoC refuses it, so for a moment the
+    // span reads one unit short and the reader may take one more: limit plus two 40 ms units.
+    EXPECT_LE(r.video_cache_span(), 580000);
+    EXPECT_LE(r.audio_cache_span(), 580000);
     EXPECT_GE(std::max(r.video_cache_span(), r.audio_cache_span()), 500000);
     r.close();
     EXPECT_NE(log_text().find("vod backpressure"), std::string::npos);
