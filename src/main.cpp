@@ -2,9 +2,11 @@
 // supervision loop until the device reboots.
 #include "config.h"
 #include "monitor.h"
+#include "muxer_manager.h"
 #include "player.h"
 #include "soc/soft_soc.h"
 #include "reserved_ports.h"
+#include "rtsp_manager.h"
 #include "timeutil.h"
 #include "usb_storage.h"
 #include "venc.h"
@@ -57,6 +59,9 @@ int main()
     wdg_feed();
 
     puts("\r\n----------------NDI(Disable)----------------\r");
+
+    muxer_manager_start();
+    start_rtsp_manager();
 
     monitor_init(hdmi_vo.c_str(), cvbs_vo.c_str(), hdr_mod);
     monitor_openwnds(wndnum, hdmi_vo.c_str());

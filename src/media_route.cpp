@@ -2,7 +2,9 @@
 // lock here: consumers run on the producer's thread and keep what they need themselves.
 #include "media_route.h"
 #include "config.h"
+#include "muxer_manager.h"
 #include "thread_registry.h"
+#include "web_manager.h"
 #include <atomic>
 #include <chrono>
 
@@ -25,7 +27,8 @@ int route_video_frame(int window, int codec, const uint8_t *data, int len, int k
 {
     last_media_ms.store(monotonic_ms(), std::memory_order_relaxed);
     set_video_ts_now(window, pts_ms);
-    // The output hub and the private-stream packetiser are added here as they land.
+    muxer_manager_pushvideo(window, codec, data, len, kind, pts_ms);
+    // The private-stream packetiser is added here when it lands.
     if (video_frame_observer fn = video_observer.load())
         fn(window, codec, data, len, kind, pts_ms);
     return 0;
@@ -35,17 +38,17 @@ void route_aac_frame(int window, const uint8_t *data, int len, int64_t pts_ms)
 {
     if (window < 0 || window >= 1 || input_cfg[window].aac_path != 0)
         return;
-    (void)data, (void)len, (void)pts_ms;
+    muxer_manager_pushaac(window, data, len, pts_ms);
 }
 
 void route_mp3_frame(int window, const uint8_t *data, int len, int64_t pts_ms)
 {
-    (void)window, (void)data, (void)len, (void)pts_ms;
+    muxer_manager_pushmp3(window, data, len, pts_ms);
 }
 
 void route_mp2_frame(int window, const uint8_t *data, int len, int64_t pts_ms)
 {
-    (void)window, (void)data, (void)len, (void)pts_ms;
+    muxer_manager_pushmp2(window, data, len, pts_ms);
 }
 
 void route_opus_frame(int window, const uint8_t *data, int len, int64_t pts_ms)
@@ -55,33 +58,34 @@ void route_opus_frame(int window, const uint8_t *data, int len, int64_t pts_ms)
 
 int route_g711_frame(int window, const uint8_t *data, int len, int64_t pts_ms, int sample_rate)
 {
-    (void)window, (void)data, (void)len, (void)pts_ms, (void)sample_rate;
-    return 0;
+    (void)sample_rate;    // for the private-stream packetiser, when it lands
+    return muxer_manager_pushg711(window, data, len, pts_ms);
 }
 
 void route_ts_chunk(int channel, const uint8_t *data, int len)
 {
-    (void)channel, (void)data, (void)len;
+    web_manager_pushts(channel, data, len);
+    muxer_manager_pushts(channel, data, len);
 }
 
 void route_rtp_packet(int channel, const uint8_t *data, int len)
 {
-    (void)channel, (void)data, (void)len;
+    muxer_manager_pushrtp(channel, data, len);
 }
 
 void route_flv_tag(int channel, const uint8_t *data, int len, int kind)
 {
-    (void)channel, (void)data, (void)len, (void)kind;
+    web_manager_pushflv(channel, data, len, kind);
 }
 
 void route_hls_segment(int channel, const vexa::shared_buffer &segment)
 {
-    (void)channel, (void)segment;
+    web_manager_pushhls(channel, segment);
 }
 
 void route_qvb_datagram(int channel, const uint8_t *data, int len)
 {
-    (void)channel, (void)data, (void)len;
+    muxer_manager_pushprivate(channel, data, len);
 }
 
 int64_t media_idle_seconds()

@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+"""rtsp_viewers.py - N RTSP viewers (RTP interleaved over TCP) of one 4 Mb/s 1280x720 H.264 stream,
+served by the program's RTSP server and, in the same run, by GStreamer's RTSP server (shared media,
+fed the same RTP). Prints per N each server's CPU share, CPU per viewer (above its idle cost), RSS
+and the bytes each viewer got, and the ratio of CPU per viewer (program / GStreamer; target <= 1).
+
+Usage: /usr/bin/python3 bench/rtsp_viewers.py [BUILD_DIR] [N ...]   (default N: 1 10 50 100)
+Needs python3-gi and gir1.2-gst-rtsp-server-1.0. Loopback only.
+"""
+import asyncio
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MEASURE_S = 8.0
+SETTLE_S = 2.0
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port(kind=socket.SOCK_STREAM, pair=False):
+    for _ in range(100):
+        s = socket.socket(socket.AF_INET, kind)
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        if port % 2 == 0 and port < 65000 or not pair:
+            return port
+    raise RuntimeError("no free port")
+
+
+def gst_serve(rtsp_port, rtp_port):
+    """Child mode: GStreamer's RTSP server re-serving the RTP that arrives on rtp_port."""
+    import gi
+    gi.require_version("Gst", "1.0")
+    gi.require_version("GstRtsp", "1.0")
+    gi.require_version("GstRtspServer", "1.0")
+    from gi.repository import GLib, Gst, GstRtsp, GstRtspServer
+    Gst.init(None)
+    server = GstRtspServer.RTSPServer()
+    server.set_address("127.0.0.1")
+    server.set_service(str(rtsp_port))
+    factory = GstRtspServer.RTSPMediaFactory()
+    factory.set_launch(
+        '( udpsrc address=127.0.0.1 port=%d buffer-size=4194304 '
+        'caps="application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96" '
+        '! rtph264depay ! rtph264pay name=pay0 pt=96 config-interval=-1 )' % rtp_port)
+    factory.set_shared(True)
+    factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
+    server.get_mount_points().add_factory("/0", factory)
+    server.attach(None)
+    sys.stderr.write("ready\n")
+    sys.stderr.flush()
+    GLib.MainLoop().run()
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+async def read_reply(reader):
+    head = await reader.readuntil(b"\r\n\r\n")
+    m = re.search(rb"Content-Length: *(\d+)", head, re.I)
+    body = await reader.readexactly(int(m.group(1))) if m else b""
+    return head.decode("latin-1"), body.decode("latin-1")
+
+
+async def viewer(port, counts, index, started):
+    url = "rtsp://127.0.0.1:%d/0" % port
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    try:
+        writer.write(("DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n" % url).encode())
+        head, sdp = await read_reply(reader)
+        base = re.search(r"Content-Base: *(\S+)", head, re.I)
+        base = base.group(1) if base else url
+        video = sdp[sdp.find("m=video"):]
+        control = re.search(r"a=control:(\S+)", video).group(1)
+        track = control if control.startswith("rtsp://") else base.rstrip("/") + "/" + control
+        writer.write(("SETUP %s RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n"
+                      % track).encode())
+        head, _ = await read_reply(reader)
+        session = re.search(r"Session: *([^;\r\n]+)", head).group(1)
+        writer.write(("PLAY %s RTSP/1.0\r\nCSeq: 3\r\nSession: %s\r\nRange: npt=0-\r\n\r\n"
+                      % (url, session)).encode())
+        await read_reply(reader)
+        started.append(index)
+        while True:
+            data = await reader.read(262144)
+            if not data:
+                return
+            counts[index] += len(data)
+    except (asyncio.CancelledError, ConnectionError, asyncio.IncompleteReadError):
+        pass
+    finally:
+        writer.close()
+
+
+async def measure(pid, port, n):
+    counts = [0] * n
+    started = []
+    tasks = [asyncio.create_task(viewer(port, counts, i, started)) for i in range(n)]
+    await asyncio.sleep(SETTLE_S)
+    t0, c0, b0 = time.monotonic(), cpu_ticks(pid), sum(counts)
+    await asyncio.sleep(MEASURE_S)
+    t1, c1, b1 = time.monotonic(), cpu_ticks(pid), sum(counts)
+    rss = rss_kib(pid)
+    for t in tasks:
+        t.cancel()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    await asyncio.sleep(1.0)
+    cpu = (c1 - c0) / TICK / (t1 - t0)
+    per_viewer_bytes = (b1 - b0) / (t1 - t0) / n if n else 0
+    return cpu, rss, per_viewer_bytes, len(started)
+
+
+def wait_ready(proc, what):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        line = proc.stderr.readline()
+        if not line:
+            break
+        if b"ready" in line:
+            return
+    raise RuntimeError("%s did not start" % what)
+
+
+def main():
+    if len(sys.argv) >= 2 and sys.argv[1] == "--gst-serve":
+        gst_serve(int(sys.argv[2]), int(sys.argv[3]))
+        return
+    args = sys.argv[1:]
+    build = os.environ.get("MG_BUILD_DIR", os.path.join(HERE, "..", "build"))
+    if args and not args[0].isdigit():
+        build = args.pop(0)
+    counts = [int(a) for a in args] or [1, 10, 50, 100]
+    subprocess.run(["cmake", "--build", build, "--target", "rtsp_bench"], check=True,
+                   stdout=subprocess.DEVNULL)
+    procs = []
+    with tempfile.TemporaryDirectory() as work:
+        try:
+            src = os.path.join(work, "in.ts")
+            subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25",
+                            "-t", "20", "-c:v", "libx264", "-preset", "veryfast", "-b:v", "4M", "-maxrate", "4M",
+                            "-bufsize", "2M", "-g", "50", "-bf", "0", "-f", "mpegts", src], check=True)
+            ours_port, gst_port = free_port(), free_port()
+            ours_rtp, gst_rtp = free_port(socket.SOCK_DGRAM, True), free_port(socket.SOCK_DGRAM, True)
+            sdp = os.path.join(work, "ours.sdp")
+            ours = subprocess.Popen([os.path.join(build, "rtsp_bench"), str(ours_port), str(ours_rtp), sdp],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            procs.append(ours)
+            gst = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--gst-serve", str(gst_port),
+                                    str(gst_rtp)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            procs.append(gst)
+            for rtp, sdp_file in ((ours_rtp, sdp), (gst_rtp, os.path.join(work, "gst.sdp"))):
+                procs.append(subprocess.Popen(
+                    ["ffmpeg", "-v", "error", "-re", "-stream_loop", "-1", "-i", src, "-map", "0:v", "-c", "copy",
+                     "-f", "rtp", "rtp://127.0.0.1:%d?pkt_size=1200" % rtp, "-sdp_file", sdp_file],
+                    stdin=subprocess.DEVNULL))
+            wait_ready(ours, "rtsp_bench")
+            wait_ready(gst, "GStreamer RTSP server")
+            print("RTSP viewers over TCP, 4 Mb/s H.264 1280x720 25 fps, %.0f s per step" % MEASURE_S)
+            idle = {}
+            for name, proc in (("program", ours), ("gstreamer", gst)):
+                c0 = cpu_ticks(proc.pid)
+                time.sleep(3)
+                idle[name] = (cpu_ticks(proc.pid) - c0) / TICK / 3
+            print("%6s  %-9s %7s %14s %9s %12s %8s" % ("N", "server", "CPU %", "CPU/viewer %", "RSS MiB",
+                                                     "kB/s/viewer", "playing"))
+            for n in counts:
+                row = {}
+                for name, proc, port in (("program", ours, ours_port), ("gstreamer", gst, gst_port)):
+                    cpu, rss, bps, playing = asyncio.run(measure(proc.pid, port, n))
+                    per = (cpu - idle[name]) / n
+                    row[name] = per
+                    print("%6d  %-9s %7.1f %14.3f %9.1f %12.0f %8d" % (n, name, cpu * 100, per * 100, rss / 1024,
+                                                                      bps / 1000, playing))
+                ratio = row["program"] / row["gstreamer"] if row["gstreamer"] > 0 else float("inf")
+                print("%6d  ratio CPU per viewer program/gstreamer: %.2f" % (n, ratio))
+        finally:
+            for p in procs:
+                p.send_signal(signal.SIGKILL)
+                p.wait()
+
+
+if __name__ == "__main__":
+    main()

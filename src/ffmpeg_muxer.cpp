@@ -1,0 +1,447 @@
+// ffmpeg_muxer.cpp - libavformat muxing for every output type of the hub, with interruptible push
+// connections so that stopping the hub never waits on a remote server.
+#include "ffmpeg_muxer.h"
+
+#include "config.h"
+#include "flv_splitter.h"
+#include "hls_segment_sink.h"
+#include "media_route.h"
+#include "rtsp_manager.h"
+#include "rtsp_sdp.h"
+#include "udp_sender.h"
+#include "weblog.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
+}
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+typedef const uint8_t *avio_bytes;
+#else
+typedef uint8_t *avio_bytes;
+#endif
+
+static int opaque_channel(void *opaque)
+{
+    return (int)(intptr_t)opaque;
+}
+
+static int ffmpeg_write_ts(void *opaque, avio_bytes buf, int size)
+{
+    route_ts_chunk(opaque_channel(opaque), buf, size);
+    return size;
+}
+
+static int ffmpeg_write_hls(void *opaque, avio_bytes buf, int size)
+{
+    int channel = opaque_channel(opaque);
+    if (channel != 0)
+        return -1;
+    hls_segment_sink_push(channel, buf, size);
+    return size;
+}
+
+static int ffmpeg_write_flv(void *opaque, avio_bytes buf, int size)
+{
+    int channel = opaque_channel(opaque);
+    if (channel != 0)
+        return -1;
+    flv_splitter_push(channel, buf, size);
+    return size;
+}
+
+static int ffmpeg_write_rtp_video(void *opaque, avio_bytes buf, int size)
+{
+    rtsp_push_rtp(opaque_channel(opaque), 1, buf, size);
+    return size;
+}
+
+static int ffmpeg_write_rtp_audio(void *opaque, avio_bytes buf, int size)
+{
+    rtsp_push_rtp(opaque_channel(opaque), 0, buf, size);
+    return size;
+}
+
+static int ffmpeg_write_rtp_ts(void *opaque, avio_bytes buf, int size)
+{
+    route_rtp_packet(opaque_channel(opaque), buf, size);
+    return size;
+}
+
+static int ffmpeg_interrupt(void *opaque)
+{
+    return static_cast<const ffmpeg_muxer *>(opaque)->interrupted() ? 1 : 0;
+}
+
+static std::string av_error_text(int err)
+{
+    char text[1024];
+    av_strerror(err, text, sizeof text);
+    return text;
+}
+
+i_muxer *ffmpeg_muxer_create(const std::atomic<bool> *abort)
+{
+    return new ffmpeg_muxer(abort);
+}
+
+ffmpeg_muxer::ffmpeg_muxer(const std::atomic<bool> *abort)
+    : audio_codec_id(AV_CODEC_ID_AAC), abort_flag(abort)
+{
+    static std::once_flag network_once;
+    std::call_once(network_once, [] { avformat_network_init(); });
+}
+
+ffmpeg_muxer::~ffmpeg_muxer()
+{
+    release();
+}
+
+bool ffmpeg_muxer::interrupted() const
+{
+    if (abort_flag && abort_flag->load())
+        return true;
+    int64_t deadline = deadline_ms.load();
+    return deadline != 0 && udp_sender::monotonic_ms() > deadline;
+}
+
+void ffmpeg_muxer::release()
+{
+    if (ctx) {
+        if (header_written && ctx->nb_streams > 0) {
+            deadline_ms = udp_sender::monotonic_ms() + write_timeout_ms;
+            av_write_trailer(ctx);
+        }
+        if (param.type == 3) {
+            avio_closep(&ctx->pb);
+        } else if (param.type != 7) {
+            ctx->pb = nullptr;
+        }
+        avformat_free_context(ctx);
+        ctx = nullptr;
+    } else if (param.type == 3 && custom_io) {
+        avio_closep(&custom_io);
+    }
+    if (param.type != 3 && custom_io) {
+        av_freep(&custom_io->buffer);
+        avio_context_free(&custom_io);
+    }
+    custom_io = nullptr;
+    video_stream = audio_stream = data_stream = nullptr;
+    header_written = false;
+}
+
+AVStream *ffmpeg_muxer::add_video_stream()
+{
+    AVStream *st = avformat_new_stream(ctx, nullptr);
+    if (!st)
+        return nullptr;
+    AVCodecParameters *par = st->codecpar;
+    par->codec_type = AVMEDIA_TYPE_VIDEO;
+    par->codec_id = param.video_codec == 36 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+    par->bit_rate = param.bitrate;
+    par->field_order = AV_FIELD_PROGRESSIVE;
+    par->width = param.width;
+    par->height = param.height;
+    st->time_base = (param.type == 0 || param.type == 1) ? AVRational{1, 90000}
+                                                         : AVRational{1, param.frame_rate};
+    if (!param.video_extradata.empty()) {
+        size_t n = param.video_extradata.size();
+        par->extradata = (uint8_t *)av_mallocz(n + 64);
+        if (!par->extradata)
+            return nullptr;
+        memcpy(par->extradata, param.video_extradata.data(), n);
+        par->extradata_size = (int)n;
+    }
+    return st;
+}
+
+AVStream *ffmpeg_muxer::add_audio_stream()
+{
+    AVStream *st = avformat_new_stream(ctx, nullptr);
+    if (!st)
+        return nullptr;
+    AVCodecParameters *par = st->codecpar;
+    switch (param.audio_type) {
+    case 4: audio_codec_id = AV_CODEC_ID_MP3; break;
+    case 5: audio_codec_id = AV_CODEC_ID_PCM_ALAW; break;
+    case 6: audio_codec_id = AV_CODEC_ID_MP2; break;
+    case 7: audio_codec_id = AV_CODEC_ID_AC3; break;
+    case 8: audio_codec_id = AV_CODEC_ID_OPUS; break;
+    default: audio_codec_id = AV_CODEC_ID_AAC; break;
+    }
+    par->codec_type = AVMEDIA_TYPE_AUDIO;
+    par->codec_id = (AVCodecID)audio_codec_id;
+    par->bit_rate = param.audio_bitrate;
+    par->sample_rate = param.sample_rate;
+    av_channel_layout_default(&par->ch_layout, param.channels);
+    st->time_base = (param.type == 0 || param.type == 1) ? AVRational{1, 90000}
+                                                         : AVRational{1, param.sample_rate};
+    if (!param.audio_extradata.empty()) {
+        size_t n = param.audio_extradata.size();
+        par->extradata = (uint8_t *)av_mallocz(n + AV_INPUT_BUFFER_PADDING_SIZE);
+        if (!par->extradata)
+            return nullptr;
+        memcpy(par->extradata, param.audio_extradata.data(), n);
+        par->extradata_size = (int)n;
+    }
+    return st;
+}
+
+int ffmpeg_muxer::open(muxer_param p)
+{
+    printf("ffmpeg open id:%d video type:%d audio type:%d muxer_type:%d\r\n", p.id, p.video_codec,
+           p.audio_type, p.type);
+    if (p.sample_rate == 0 || p.channels == 0 || p.audio_bitrate == 0) {
+        puts("ffmpeg open failed(audio error)\r");
+        return -1;
+    }
+    if (p.width == 0 || p.height == 0 || p.frame_rate == 0 || p.bitrate == 0) {
+        puts("ffmpeg open failed(video error)\r");
+        return -1;
+    }
+    release();
+    param = p;
+    const char *format = "flv";
+    switch (param.type) {
+    case 0: case 1: format = "mpegts"; break;
+    case 2: case 3: format = "flv"; break;
+    case 4: case 5: case 6: format = "rtp"; break;
+    case 7: format = "rtsp"; break;
+    default: printf("ffmpeg open failed muxer_type:%d\r\n", param.type); break;
+    }
+    video_started = audio_started = false;
+    first_video_ms = first_audio_ms = 0;
+    std::string masked = mask_url_credentials(param.url);
+
+    AVIOInterruptCB interrupt = {ffmpeg_interrupt, this};
+    deadline_ms = udp_sender::monotonic_ms() + open_timeout_ms;
+    bool custom = param.type != 3 && param.type != 7;
+    if (custom) {
+        int declared = 8192;
+        int (*write_cb)(void *, avio_bytes, int) = ffmpeg_write_flv;
+        switch (param.type) {
+        case 0: {
+            int packets = param.ts_chunk_bytes / 188;
+            packets = packets < 1 ? 1 : packets > 43 ? 43 : packets;
+            declared = packets * 188;
+            write_cb = ffmpeg_write_ts;
+            break;
+        }
+        case 1: declared = 8084; write_cb = ffmpeg_write_hls; break;
+        case 2: write_cb = ffmpeg_write_flv; break;
+        case 4: write_cb = ffmpeg_write_rtp_video; break;
+        case 5: write_cb = ffmpeg_write_rtp_audio; break;
+        case 6: write_cb = ffmpeg_write_rtp_ts; break;
+        default: break;
+        }
+        uint8_t *buffer = (uint8_t *)av_malloc(8192);
+        if (!buffer)
+            return -1;
+        custom_io = avio_alloc_context(buffer, declared, 1, (void *)(intptr_t)param.id, nullptr,
+                                       write_cb, nullptr);
+        if (!custom_io) {
+            av_free(buffer);
+            return -1;
+        }
+    } else if (param.type == 3) {
+        int r = avio_open2(&custom_io, param.url.c_str(), AVIO_FLAG_WRITE, &interrupt, nullptr);
+        if (r < 0) {
+            printf("avio_open failed %s (%s)\n", masked.c_str(), av_error_text(r).c_str());
+            custom_io = nullptr;
+            deadline_ms = 0;
+            return -1;
+        }
+    }
+
+    const char *file_name = (param.type == 3 || param.type == 7) ? param.url.c_str() : nullptr;
+    if (avformat_alloc_output_context2(&ctx, nullptr, format, file_name) < 0 || !ctx) {
+        puts("avformat_alloc_output_context2 failed.");
+        ctx = nullptr;
+        release();
+        return -1;
+    }
+    ctx->interrupt_callback = interrupt;
+    if (custom_io) {
+        ctx->pb = custom_io;
+        if (custom) {
+            ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+            // Chunks leave when the buffer is full, so each is a whole number of TS packets.
+            if (param.type == 0 || param.type == 1)
+                ctx->flush_packets = 0;
+        }
+    }
+
+    bool ok = true;
+    if (param.type == 6) {
+        data_stream = avformat_new_stream(ctx, nullptr);
+        if (data_stream) {
+            data_stream->codecpar->codec_type = AVMEDIA_TYPE_DATA;
+            data_stream->codecpar->codec_id = AV_CODEC_ID_MPEG2TS;
+        }
+        ok = data_stream != nullptr;
+        ctx->packet_size = 1500;
+    } else {
+        if (param.type != 5 && !param.audio_only &&
+            (param.video_codec == 4 || param.video_codec == 36)) {
+            video_stream = add_video_stream();
+            ok = ok && video_stream;
+        }
+        if (param.type != 4 && param.audio_enable) {
+            audio_stream = add_audio_stream();
+            ok = ok && audio_stream;
+        }
+    }
+    if (!ok) {
+        release();
+        return -1;
+    }
+    ctx->max_interleave_delta = 500000;
+    if (param.type == 4 || param.type == 5)
+        ctx->packet_size = audio_codec_id == AV_CODEC_ID_OPUS ? 1350 : 1200;
+
+    AVDictionary *options = nullptr;
+    if (param.type == 0) {
+        int id = param.id;
+        av_dict_set_int(&options, "mpegts_transport_stream_id", adv_cfg.ts_transport_stream_id + 10 * id, 0);
+        av_dict_set_int(&options, "mpegts_pmt_start_pid", adv_cfg.ts_pmt_start_pid + 10 * id, 0);
+        av_dict_set_int(&options, "mpegts_start_pid", adv_cfg.ts_start_pid + 10 * id, 0);
+        av_dict_set_int(&options, "tables_version", adv_cfg.ts_tables_version, 0);
+        av_dict_set(&options, "time_zone", "0", 0);
+        av_dict_set(&options, "pcr_period", "4", 0);
+        av_dict_set_int(&options, "muxrate", (int64_t)(param.bitrate * 1024 * 1.2), 0);
+        std::string service = adv_cfg.ts_service_name;
+        if (id != 0)
+            service += std::to_string(id);
+        av_dict_set(&ctx->metadata, "service_name", service.c_str(), 0);
+        av_dict_set(&ctx->metadata, "service_provider", adv_cfg.ts_service_provider.c_str(), 0);
+        ctx->max_delay = 300000;
+    } else if (param.type == 7) {
+        av_dict_set(&options, "rtsp_transport", "tcp", 0);
+    }
+    int r = avformat_write_header(ctx, &options);
+    av_dict_free(&options);
+    deadline_ms = 0;
+    if (r < 0) {
+        // The muxer cannot take packets after a refused header, so the output is not open.
+        printf("avformat_write_header failed %s (%s)\n", masked.c_str(), av_error_text(r).c_str());
+        release();
+        return -1;
+    }
+    header_written = true;
+    if (param.type == 4 || param.type == 5 || param.type == 6)
+        make_sdp();
+    return 0;
+}
+
+int ffmpeg_muxer::write_video(const uint8_t *data, int len, int kind, int64_t pts_ms)
+{
+    if (!ctx)
+        return -1;
+    if (param.audio_only || !video_stream)
+        return 0;
+    if (!video_started) {
+        video_started = true;
+        first_video_ms = pts_ms;
+    }
+    AVPacket *pkt = av_packet_alloc();
+    if (!pkt)
+        return -1;
+    pkt->data = const_cast<uint8_t *>(data);
+    pkt->size = len;
+    pkt->stream_index = video_stream->index;
+    pkt->pts = pkt->dts = av_rescale_q(pts_ms - first_video_ms, AVRational{1, 1000},
+                                       video_stream->time_base);
+    if (kind != 0)
+        pkt->flags |= AV_PKT_FLAG_KEY;
+    deadline_ms = udp_sender::monotonic_ms() + write_timeout_ms;
+    int r = av_write_frame(ctx, pkt);
+    deadline_ms = 0;
+    av_packet_free(&pkt);
+    return r;
+}
+
+int ffmpeg_muxer::write_audio(const uint8_t *data, int len, int reserved, int64_t pts_ms)
+{
+    (void)reserved;
+    if (!ctx) {
+        printf("write_audio failed %d\r\n", 471);
+        return -1;
+    }
+    if (!param.audio_enable || !audio_stream) {
+        printf("write_audio failed %d\r\n", 476);
+        return -1;
+    }
+    if (audio_codec_id == AV_CODEC_ID_AAC &&
+        (param.type == 2 || param.type == 3 || param.type == 7 || adv_cfg.vmix_compatible)) {
+        if (len <= 7)
+            return 0;
+        data += 7;
+        len -= 7;
+    }
+    if (!audio_started) {
+        audio_started = true;
+        first_audio_ms = pts_ms;
+    }
+    AVPacket *pkt = av_packet_alloc();
+    if (!pkt)
+        return -1;
+    pkt->data = const_cast<uint8_t *>(data);
+    pkt->size = len;
+    pkt->stream_index = audio_stream->index;
+    pkt->pts = pkt->dts = av_rescale_q(pts_ms - first_audio_ms, AVRational{1, 1000},
+                                       audio_stream->time_base);
+    pkt->flags |= AV_PKT_FLAG_KEY;
+    deadline_ms = udp_sender::monotonic_ms() + write_timeout_ms;
+    int r = av_write_frame(ctx, pkt);
+    deadline_ms = 0;
+    av_packet_free(&pkt);
+    return r;
+}
+
+int ffmpeg_muxer::write_ts(const uint8_t *data, int len)
+{
+    if (!ctx || !data_stream)
+        return -1;
+    AVPacket *pkt = av_packet_alloc();
+    if (!pkt)
+        return -1;
+    pkt->data = const_cast<uint8_t *>(data);
+    pkt->size = len;
+    pkt->stream_index = data_stream->index;
+    // A steady clock in the stream's own units: a wall-clock step back would make every later
+    // packet a refused non-monotonic one.
+    pkt->pts = pkt->dts = av_rescale_q(udp_sender::monotonic_ms(), AVRational{1, 1000}, data_stream->time_base);
+    int r = av_write_frame(ctx, pkt);
+    av_packet_free(&pkt);
+    return r;
+}
+
+int ffmpeg_muxer::flush()
+{
+    if (!ctx)
+        return -1;
+    av_write_frame(ctx, nullptr);
+    av_interleaved_write_frame(ctx, nullptr);
+    if (ctx->pb)
+        avio_flush(ctx->pb);
+    return 0;
+}
+
+int ffmpeg_muxer::make_sdp()
+{
+    char text[16384];
+    text[0] = 0;
+    AVFormatContext *one[1] = {ctx};
+    if (av_sdp_create(one, 1, text, sizeof text) < 0)
+        return -1;
+    push_sdp(param.id, param.type == 4 ? 1 : 0, param.type == 6 ? 1 : 0, text);
+    return 0;
+}

@@ -1,0 +1,54 @@
+// ffmpeg_muxer.h - the muxer over libavformat: MPEG-TS, FLV, RTP and RTSP, into the program's own
+// consumers through write callbacks or to a push URL opened by FFmpeg.
+#pragma once
+
+#include "muxer_slot.h"
+
+#include <atomic>
+#include <cstdint>
+
+struct AVFormatContext;
+struct AVStream;
+struct AVIOContext;
+
+class ffmpeg_muxer : public i_muxer {
+public:
+    // Longest a push target may keep one FFmpeg call waiting before it counts as failed.
+    static constexpr int64_t open_timeout_ms = 10000;
+    static constexpr int64_t write_timeout_ms = 5000;
+
+    explicit ffmpeg_muxer(const std::atomic<bool> *abort);
+    ~ffmpeg_muxer() override;
+
+    int open(muxer_param param) override;
+    int write_video(const uint8_t *data, int len, int kind, int64_t pts_ms) override;
+    int write_audio(const uint8_t *data, int len, int reserved, int64_t pts_ms) override;
+    int write_ts(const uint8_t *data, int len) override;
+    int flush() override;
+
+    // FFmpeg's interrupt callback: gives up when the owner asks or the current call is overdue.
+    bool interrupted() const;
+
+private:
+    void release();
+    int make_sdp();
+    AVStream *add_video_stream();
+    AVStream *add_audio_stream();
+
+    AVFormatContext *ctx = nullptr;
+    AVStream *video_stream = nullptr;
+    AVStream *audio_stream = nullptr;
+    AVStream *data_stream = nullptr;
+    int audio_codec_id;
+    muxer_param param;
+    int64_t first_video_ms = 0;
+    int64_t first_audio_ms = 0;
+    bool video_started = false;
+    bool audio_started = false;
+    bool header_written = false;
+    AVIOContext *custom_io = nullptr;
+    const std::atomic<bool> *abort_flag;
+    std::atomic<int64_t> deadline_ms{0};
+};
+
+i_muxer *ffmpeg_muxer_create(const std::atomic<bool> *abort);

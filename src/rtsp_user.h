@@ -1,0 +1,57 @@
+// rtsp_user.h - one RTSP connection: cuts its bytes into requests, answers them, and registers the
+// connection for media on PLAY.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tcp_service.h"
+#include "vexa_buffer.h"
+
+// Bytes of one request (header and body) a connection may hold before it is dropped.
+const uint32_t rtsp_max_request = 16384;
+
+class rtsp_user {
+public:
+    rtsp_user(tcp_service *service, uint32_t conn_id, int udp_base);
+
+    // Received bytes; word tcp_word_peer holds the peer's IPv4 address in host order.
+    void on_recv(const vexa::shared_buffer &data);
+    void on_request(const std::string &request, uint32_t peer_ipv4);
+
+    int stream() const { return stream_index; }
+    int video_rtp() const { return ports[0]; }
+    int video_rtcp() const { return ports[1]; }
+    int audio_rtp() const { return ports[2]; }
+    int audio_rtcp() const { return ports[3]; }
+    int transport() const { return transport_flag; }
+
+private:
+    void reply(const std::string &text);
+    void on_describe(const std::string &request, const std::string &url, const std::string &cseq);
+    void on_setup(const std::vector<std::string> &lines, const std::string &cseq);
+
+    tcp_service *tcp;
+    std::string recv_buf;
+    uint32_t conn_id;
+    int udp_base;
+    int stream_index = -1;
+    int ports[4] = {-1, -1, -1, -1};   // video RTP, video RTCP, audio RTP, audio RTCP
+    int transport_flag = -1;           // 1 UDP, 0 interleaved, -1 no SETUP yet
+    uint32_t skip = 0;                 // bytes of an interleaved frame still to drop
+    bool broken = false;               // the stream could not be parsed; the connection is closing
+};
+
+// The lines of a request up to the first empty one.
+std::vector<std::string> rtsp_split_lines(const std::string &request);
+// The rest of the first line containing name, or def when absent or empty.
+std::string rtsp_get_header(const std::vector<std::string> &lines, const char *name,
+                            const std::string &def);
+std::string rtsp_session_id();
+// "rtsp://host:port/0" -> "/0".
+std::string rtsp_url_path(const std::string &url);
+// The stream whose rtsp_uri is path, or -1.
+int rtsp_find_stream(const std::string &path);
+// Reads a Transport value: 0 interleaved, 1 UDP with the two numbers; -1 when it names neither
+// or the numbers are unusable (a missing second number is the first plus one).
+int rtsp_parse_transport(const std::string &transport, int *first, int *second);

@@ -1,0 +1,261 @@
+// muxer_manager_test.cpp - the hub with real muxers: push queue bounds while the target is away,
+// the multicast output in its modes, a clamped ts_once, and stop/start cycles that leave no
+// thread or descriptor behind.
+#include "config.h"
+#include "muxer_manager.h"
+#include "out_fixture.h"
+#include "thread_registry.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int count_entries(const char *dir)
+{
+    int n = 0;
+    if (DIR *d = opendir(dir)) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                n++;
+        closedir(d);
+    }
+    return n;
+}
+
+int count_registered(const std::string &name)
+{
+    std::string xml = thread_registry_xml();
+    int n = 0;
+    for (size_t at = xml.find(name); at != std::string::npos; at = xml.find(name, at + 1))
+        n++;
+    return n;
+}
+
+// Loopback UDP receiver standing in for the multicast group's listeners.
+struct udp_receiver {
+    int fd = -1;
+    int port = 0;
+    udp_receiver()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, (sockaddr *)&a, sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(fd, (sockaddr *)&a, &n);
+        port = ntohs(a.sin_port);
+        int big = 4 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    }
+    ~udp_receiver() { close(fd); }
+    std::vector<std::vector<uint8_t>> drain()
+    {
+        std::vector<std::vector<uint8_t>> got;
+        pollfd p = {fd, POLLIN, 0};
+        while (poll(&p, 1, 50) > 0) {
+            std::vector<uint8_t> b(65536);
+            ssize_t n = recv(fd, b.data(), b.size(), 0);
+            if (n <= 0)
+                break;
+            b.resize(n);
+            got.push_back(b);
+        }
+        return got;
+    }
+};
+
+struct silent_listener {
+    int fd = -1;
+    int port = 0;
+    silent_listener()
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, (sockaddr *)&a, sizeof a);
+        listen(fd, 64);
+        socklen_t n = sizeof a;
+        getsockname(fd, (sockaddr *)&a, &n);
+        port = ntohs(a.sin_port);
+    }
+    ~silent_listener() { close(fd); }
+};
+
+struct hub_test : ::testing::Test {
+    static std::vector<out_unit> clip;
+    static void SetUpTestSuite() { clip = make_h264_clip(50, 320, 240, 25, 25); }
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(clip.empty()) << "libx264 missing";
+        default_config();
+        adv_cfg.audio_only = 0;
+        adv_cfg.video_only = 0;
+        output_config &o = input_cfg[0].outputs[0];
+        o.venc_codec = 4;
+        o.venc_prefer_width = 320;
+        o.venc_prefer_height = 240;
+        o.venc_prefer_framerate = 25;
+        o.venc_bitrate = 500;
+        input_cfg[0].audio_sample_rate = 48000;
+        input_cfg[0].audio_bitrate = 128000;
+        window_cfg[0].audio_enable = 1;
+        o.targets = output_targets();
+    }
+    void TearDown() override
+    {
+        muxer_manager_stop();
+        muxer_probe_set_uptime_offset(0);
+    }
+    output_targets &t() { return input_cfg[0].outputs[0].targets; }
+
+    void play(int from = 0, int count = -1)
+    {
+        std::vector<uint8_t> adts = make_adts_frame();
+        int end = count < 0 ? (int)clip.size() : std::min((int)clip.size(), from + count);
+        for (int i = from; i < end; i++) {
+            const out_unit &u = clip[i];
+            muxer_manager_pushvideo(0, 4, u.bytes.data(), (int)u.bytes.size(), u.kind, u.pts + 1000);
+            if (u.kind != 2)
+                muxer_manager_pushaac(0, adts.data(), (int)adts.size(), u.pts + 1000);
+        }
+    }
+};
+std::vector<out_unit> hub_test::clip;
+
+} // namespace
+
+TEST_F(hub_test, push_queue_holds_its_bounds_while_the_target_is_away)
+{
+    t().rtmp_publish_enable = 1;
+    t().rtmp_publish_uri = "rtmp://127.0.0.1:1/live/x";    // probe in the first 14 s says no
+    muxer_manager_start();
+    EXPECT_EQ(-1, muxer_manager_rtmp_status(0));
+    std::vector<uint8_t> v(100, 1), a(20, 2);
+    for (int i = 0; i < 700; i++)
+        muxer_manager_pushaac(0, a.data(), (int)a.size(), i);
+    EXPECT_EQ(600u, muxer_manager::instance().rtmp_queue_size());
+    for (int i = 0; i < 1200; i++)
+        muxer_manager_pushvideo(0, 4, v.data(), (int)v.size(), 0, i);
+    EXPECT_EQ(1000u, muxer_manager::instance().rtmp_queue_size());
+    muxer_manager_pushaac(0, a.data(), (int)a.size(), 0);
+    EXPECT_EQ(1000u, muxer_manager::instance().rtmp_queue_size());
+    EXPECT_EQ(-1, muxer_manager_rtmp_status(0));
+    muxer_manager_stop();
+    EXPECT_EQ(0u, muxer_manager::instance().rtmp_queue_size());
+}
+
+TEST_F(hub_test, multicast_carries_what_rtp_multicast_selects)
+{
+    struct row {
+        unsigned mode;
+        bool expect_ts, expect_rtp;
+    } rows[] = {{0, true, false}, {1, false, true}, {2, false, false}};
+    for (const row &r : rows) {
+        udp_receiver rx;
+        adv_cfg.rtp_multicast = r.mode;
+        t().multicast_enable = 1;
+        t().multicast_ip = "127.0.0.1";
+        t().multicast_port = rx.port;
+        muxer_manager_start();
+        play();
+        muxer_manager_stop();
+        auto got = rx.drain();
+        if (!r.expect_ts && !r.expect_rtp) {
+            EXPECT_TRUE(got.empty()) << r.mode;
+            continue;
+        }
+        ASSERT_GT(got.size(), 10u) << r.mode;
+        for (size_t i = 0; i + 1 < got.size(); i++) {
+            if (r.expect_ts) {
+                ASSERT_EQ(1316u, got[i].size());
+                EXPECT_EQ(0x47, got[i][0]);
+            } else {
+                EXPECT_EQ(0x80, got[i][0] & 0xC0);    // RTP version 2
+                if (got[i][1] >= 200 && got[i][1] <= 204)
+                    continue;                         // the muxer's RTCP sender reports
+                EXPECT_EQ(33, got[i][1] & 0x7f);      // MP2T
+                EXPECT_EQ(0x47, got[i][12]);
+            }
+        }
+    }
+    adv_cfg.rtp_multicast = 0;
+}
+
+TEST_F(hub_test, ts_once_out_of_range_is_clamped)
+{
+    struct row {
+        unsigned ts_once;
+        size_t chunk;
+    } rows[] = {{0, 7 * 188}, {100, 43 * 188}, {3, 3 * 188}};
+    for (const row &r : rows) {
+        udp_receiver rx;
+        adv_cfg.rtp_multicast = 0;
+        adv_cfg.ts_once = r.ts_once;
+        t().multicast_enable = 1;
+        t().multicast_ip = "127.0.0.1";
+        t().multicast_port = rx.port;
+        muxer_manager_start();
+        play();
+        muxer_manager_stop();
+        auto got = rx.drain();
+        ASSERT_GT(got.size(), 2u) << r.ts_once;
+        EXPECT_EQ(r.chunk, got[0].size()) << r.ts_once;
+    }
+    adv_cfg.ts_once = 7;
+}
+
+TEST_F(hub_test, fifty_cycles_with_every_output_leave_nothing_behind)
+{
+    udp_receiver rx;
+    adv_cfg.rtp_multicast = 1;
+    t().http_ts_enable = 1;
+    t().http_flv_enable = 1;
+    t().http_hls_enable = 1;
+    t().rtsp_enable = 1;
+    t().rtmp_enable = 1;
+    t().rtmp_publish_enable = 1;
+    // The push server takes the connection and then never answers: the push hangs in its
+    // handshake until stop interrupts it.
+    silent_listener server;
+    t().rtmp_publish_uri = "rtmp://127.0.0.1:" + std::to_string(server.port) + "/live/x";
+    t().multicast_enable = 1;
+    t().multicast_ip = "127.0.0.1";
+    t().multicast_port = rx.port;
+    muxer_probe_set_uptime_offset(100);    // the probe runs
+    // A first cycle loads what stays loaded (FFmpeg's tables, the registry's map).
+    muxer_manager_start();
+    play(0, 30);
+    muxer_manager_stop();
+    int threads = count_entries("/proc/self/task");
+    int fds = count_entries("/proc/self/fd");
+    for (int i = 0; i < 50; i++) {
+        muxer_manager_start();
+        for (int w = 0; w < 200 && count_registered("rtmp0") == 0; w++)
+            usleep(5000);
+        EXPECT_EQ(1, count_registered("rtmp0"));
+        play(i % 2 ? 0 : 25, 8);
+        if (i % 10 == 0) {
+            usleep(900000);    // long enough for the probe to pass and the push to connect
+            play(0, 8);
+            usleep(100000);
+        }
+        muxer_manager_stop();
+        EXPECT_EQ(0, count_registered("rtmp0"));
+        EXPECT_EQ(0, count_registered("udp_sender"));
+    }
+    EXPECT_EQ(threads, count_entries("/proc/self/task"));
+    EXPECT_EQ(fds, count_entries("/proc/self/fd"));
+    EXPECT_FALSE(rx.drain().empty());
+    adv_cfg.rtp_multicast = 0;
+}

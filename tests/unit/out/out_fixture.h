@@ -1,0 +1,19 @@
+// out_fixture.h - media for the output tests: a short H.264 clip encoded at test time and cut the
+// way the encoder pull thread cuts it, and ADTS frames of silence-shaped bytes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct out_unit {
+    std::vector<uint8_t> bytes;
+    int kind;    // 0 delta, 1 key with parameter sets, 2 parameter sets only
+    int64_t pts;
+};
+
+// frames pictures at fps with a key frame every gop frames; each key frame is preceded by its
+// kind-2 parameter-set unit (same pts). noisy pictures reach about kbps; plain ones stay tiny.
+std::vector<out_unit> make_h264_clip(int frames, int width, int height, int fps, int gop,
+                                     bool noisy = false, int kbps = 500);
+// One ADTS frame (7-byte header and payload) of 48 kHz stereo AAC LC.
+std::vector<uint8_t> make_adts_frame(int payload = 32);
