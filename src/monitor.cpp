@@ -2,6 +2,7 @@
 // playback windows, HDMI and the video encoders. A failed step is logged with its line and the
 // bring-up goes on, so a half-started pipeline shows in the status log.
 #include "monitor.h"
+#include "shell.h"
 #include "config.h"
 #include "kit.h"
 #include "weblog.h"
@@ -268,8 +269,7 @@ int monitor_init(const char *hd_name, const char *sd_name, int hdr_mode)
     MONITOR_CHECK(kit.venc_init());
 
     // The real driver's HDMI interrupt setting; harmless where the file does not exist.
-    int ignored = system("echo emi 0 > /proc/msp/hdmi0");
-    (void)ignored;
+    spawn_system("echo emi 0 > /proc/msp/hdmi0");
     return 0;
 }
 
