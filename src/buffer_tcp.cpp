@@ -122,6 +122,19 @@ void buffer_tcp::send(const vexa::shared_buffer &buf)
     bool was_empty = send_queue.empty();
     if (was_empty)
         last_progress_ms = now;
+    // A peer that keeps up has an empty queue: hand the bytes to the socket here, without waking
+    // the connection thread. Never blocks; what the socket does not take is queued as before.
+    // Under the lock, so nothing the thread sends can overtake it, and the descriptor is open.
+    uint32_t sent = 0;
+    if (was_empty && alive && !buf.words[tcp_word_close_after] && buf.size()) {
+        ssize_t n = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            sent = (uint32_t)n;
+        if (sent == buf.size())
+            return;
+    }
+    if (was_empty)
+        front_sent = sent;
     send_queue.push_back({buf, now});
     queued_bytes += buf.size();
     if (was_empty)

@@ -34,7 +34,8 @@ public:
     // Takes the descriptor (non-blocking) and starts the connection thread. On failure the
     // descriptor is closed and on_closed is reported at once.
     void start(int fd);
-    // Queues a shared buffer; drops the connection when the peer is too far behind.
+    // Sends what the socket takes at once while nothing waits, queues the rest; never blocks.
+    // Drops the connection when the peer is too far behind.
     void send(const vexa::shared_buffer &buf);
     // Asks the thread to end; the thread closes the socket itself.
     void stop();

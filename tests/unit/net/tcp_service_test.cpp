@@ -305,6 +305,47 @@ TEST_F(tcp_test, slow_peer_is_dropped_and_others_keep_up)
     close(fast);
 }
 
+// Pieces go straight to the socket while the peer keeps up and are queued when it does not;
+// whichever way each one went, the peer reads them whole and in order.
+TEST_F(tcp_test, bytes_keep_their_order_when_the_peer_lags_now_and_then)
+{
+    accept_service s;
+    start(s);
+    int fd = connect_to(port, 4096);
+    uint32_t id = accepted_id();
+    std::string expected;
+    std::thread producer([&] {
+        for (int i = 0; i < 400; i++) {
+            // sizes from a few bytes to more than the socket takes at once
+            std::string piece((size_t)(i % 7 == 0 ? 200000 : 1 + i * 37 % 3000), (char)('a' + i % 26));
+            piece[0] = (char)i;
+            expected += piece;
+            svc(s).send_parts(id, piece.data(), (uint32_t)piece.size());
+            if (i % 50 == 0)
+                std::this_thread::sleep_for(milliseconds(20));
+        }
+        svc(s).send_parts_close(id, "end", 3);
+    });
+    std::string got;
+    char buf[8192];
+    auto end = steady_clock::now() + seconds(10);
+    for (int round = 0; steady_clock::now() < end; round++) {
+        if (round % 20 == 0)
+            std::this_thread::sleep_for(milliseconds(30));   // falls behind for a moment
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+    }
+    producer.join();
+    EXPECT_EQ(expected.size() + 3, got.size());
+    EXPECT_TRUE(got == expected + "end");
+    close(fd);
+}
+
 TEST_F(tcp_test, connections_are_capped)
 {
     accept_service s(2);
