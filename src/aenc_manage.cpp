@@ -337,7 +337,9 @@ private:
                 av_packet_unref(pkt);
                 return -1;
             }
-            int64_t pts = pending.front();
+            // The encoder's start-up delay (initial_padding) puts each packet's sound that many
+            // samples before the input frame it came out for.
+            int64_t pts = pending.front() - samples_to_ms(ctx->initial_padding);
             pending.pop_front();
             int length = pkt->size + 7;
             if (length > 8191) {

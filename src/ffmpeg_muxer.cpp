@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -115,6 +116,9 @@ bool ffmpeg_muxer::interrupted() const
 void ffmpeg_muxer::release()
 {
     if (ctx) {
+        // what waited for the other track still belongs to the output
+        if (header_written)
+            write_held();
         if (header_written && ctx->nb_streams > 0) {
             deadline_ms = udp_sender::monotonic_ms() + write_timeout_ms;
             av_write_trailer(ctx);
@@ -217,8 +221,10 @@ int ffmpeg_muxer::open(muxer_param p)
     case 7: format = "rtsp"; break;
     default: printf("ffmpeg open failed muxer_type:%d\r\n", param.type); break;
     }
-    video_started = audio_started = false;
-    first_video_ms = first_audio_ms = 0;
+    started = false;
+    early_logged = false;
+    start_ms = 0;
+    held.clear();
     std::string masked = mask_url_credentials(param.url);
 
     AVIOInterruptCB interrupt = {ffmpeg_interrupt, this};
@@ -341,31 +347,81 @@ int ffmpeg_muxer::open(muxer_param p)
     return 0;
 }
 
-int ffmpeg_muxer::write_video(const uint8_t *data, int len, int kind, int64_t pts_ms)
+// Both tracks share one start: a start of its own for each would take away the distance between
+// sound and picture, which reach the outputs after different delays (the picture comes through
+// the player's buffer and the video encoder). The first packets wait until both tracks have one,
+// so the start is the earlier of the two and the earlier track is written first.
+int ffmpeg_muxer::submit(bool video, const uint8_t *data, int len, int kind, int64_t pts_ms)
 {
-    if (!ctx)
-        return -1;
-    if (param.audio_only || !video_stream)
+    if (started) {
+        if (pts_ms >= start_ms)
+            return write_packet(video, data, len, kind, pts_ms - start_ms);
+        if (!early_logged)
+            printf("ffmpeg muxer id:%d drop packet of %lld ms, before the start %lld\r\n", param.id, (long long)pts_ms,
+                   (long long)start_ms);
+        early_logged = true;
         return 0;
-    if (!video_started) {
-        video_started = true;
-        first_video_ms = pts_ms;
     }
+    held.push_back({std::vector<uint8_t>(data, data + len), video, kind, pts_ms});
+    bool other = false;
+    for (const held_packet &h : held)
+        other = other || h.video != video;
+    // the one track held so far: its first packet is its earliest
+    // an output whose other track does not come (an input without sound) starts without it
+    bool both = video_stream && audio_stream;
+    if (both && !other && held.size() < max_held_packets && pts_ms - held.front().pts_ms < max_hold_ms)
+        return 0;
+    return write_held();
+}
+
+// Starts the output at the earliest packet held and writes them all in time order.
+int ffmpeg_muxer::write_held()
+{
+    if (held.empty())
+        return 0;
+    started = true;
+    start_ms = held.front().pts_ms;
+    for (const held_packet &h : held)
+        start_ms = std::min(start_ms, h.pts_ms);
+    std::stable_sort(held.begin(), held.end(),
+                     [](const held_packet &x, const held_packet &y) { return x.pts_ms < y.pts_ms; });
+    std::vector<held_packet> out;
+    out.swap(held);
+    int result = 0;
+    for (const held_packet &h : out) {
+        int r = write_packet(h.video, h.bytes.data(), (int)h.bytes.size(), h.kind, h.pts_ms - start_ms);
+        if (r < 0 && result == 0)
+            result = r;
+    }
+    return result;
+}
+
+int ffmpeg_muxer::write_packet(bool video, const uint8_t *data, int len, int kind, int64_t ms)
+{
+    AVStream *st = video ? video_stream : audio_stream;
     AVPacket *pkt = av_packet_alloc();
     if (!pkt)
         return -1;
     pkt->data = const_cast<uint8_t *>(data);
     pkt->size = len;
-    pkt->stream_index = video_stream->index;
-    pkt->pts = pkt->dts = av_rescale_q(pts_ms - first_video_ms, AVRational{1, 1000},
-                                       video_stream->time_base);
-    if (kind != 0)
+    pkt->stream_index = st->index;
+    pkt->pts = pkt->dts = av_rescale_q(ms, AVRational{1, 1000}, st->time_base);
+    if (!video || kind != 0)
         pkt->flags |= AV_PKT_FLAG_KEY;
     deadline_ms = udp_sender::monotonic_ms() + write_timeout_ms;
     int r = av_write_frame(ctx, pkt);
     deadline_ms = 0;
     av_packet_free(&pkt);
     return r;
+}
+
+int ffmpeg_muxer::write_video(const uint8_t *data, int len, int kind, int64_t pts_ms)
+{
+    if (!ctx)
+        return -1;
+    if (param.audio_only || !video_stream)
+        return 0;
+    return submit(true, data, len, kind, pts_ms);
 }
 
 int ffmpeg_muxer::write_audio(const uint8_t *data, int len, int reserved, int64_t pts_ms)
@@ -386,24 +442,7 @@ int ffmpeg_muxer::write_audio(const uint8_t *data, int len, int reserved, int64_
         data += 7;
         len -= 7;
     }
-    if (!audio_started) {
-        audio_started = true;
-        first_audio_ms = pts_ms;
-    }
-    AVPacket *pkt = av_packet_alloc();
-    if (!pkt)
-        return -1;
-    pkt->data = const_cast<uint8_t *>(data);
-    pkt->size = len;
-    pkt->stream_index = audio_stream->index;
-    pkt->pts = pkt->dts = av_rescale_q(pts_ms - first_audio_ms, AVRational{1, 1000},
-                                       audio_stream->time_base);
-    pkt->flags |= AV_PKT_FLAG_KEY;
-    deadline_ms = udp_sender::monotonic_ms() + write_timeout_ms;
-    int r = av_write_frame(ctx, pkt);
-    deadline_ms = 0;
-    av_packet_free(&pkt);
-    return r;
+    return submit(false, data, len, 1, pts_ms);
 }
 
 int ffmpeg_muxer::write_ts(const uint8_t *data, int len)

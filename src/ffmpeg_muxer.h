@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 struct AVFormatContext;
 struct AVStream;
@@ -16,6 +17,9 @@ public:
     // Longest a push target may keep one FFmpeg call waiting before it counts as failed.
     static constexpr int64_t open_timeout_ms = 10000;
     static constexpr int64_t write_timeout_ms = 5000;
+    // How long the first packets of one track wait for the other track's first one.
+    static constexpr int64_t max_hold_ms = 1000;
+    static constexpr size_t max_held_packets = 200;
 
     explicit ffmpeg_muxer(const std::atomic<bool> *abort);
     ~ffmpeg_muxer() override;
@@ -31,6 +35,9 @@ public:
 
 private:
     void release();
+    int submit(bool video, const uint8_t *data, int len, int kind, int64_t pts_ms);
+    int write_held();
+    int write_packet(bool video, const uint8_t *data, int len, int kind, int64_t ms);
     int make_sdp();
     AVStream *add_video_stream();
     AVStream *add_audio_stream();
@@ -41,10 +48,16 @@ private:
     AVStream *data_stream = nullptr;
     int audio_codec_id;
     muxer_param param;
-    int64_t first_video_ms = 0;
-    int64_t first_audio_ms = 0;
-    bool video_started = false;
-    bool audio_started = false;
+    int64_t start_ms = 0;
+    bool started = false;
+    bool early_logged = false;
+    struct held_packet {
+        std::vector<uint8_t> bytes;
+        bool video;
+        int kind;
+        int64_t pts_ms;
+    };
+    std::vector<held_packet> held;
     bool header_written = false;
     AVIOContext *custom_io = nullptr;
     const std::atomic<bool> *abort_flag;

@@ -150,6 +150,8 @@ int tiny_stream_reader::open(const char *url, int wnd, librtspc_callback_i *sink
     out_channels_ = 2;
     last_video_pushed_ = 0;
     last_audio_pushed_ = 0;
+    first_picture_pts_ = INT64_MIN;
+    sound_started_ = false;
     first_pts_ = INT64_MIN;
     next_audio_pts_ = INT64_MIN;
     vod_ = false;
@@ -878,10 +880,17 @@ void tiny_stream_reader::feed_thread()
 
 int tiny_stream_reader::push_audio(uint32_t budget, bool budget_valid, bool *pushed)
 {
+    // An input with pictures starts with its first picture: sound handed on before it would set
+    // the timeline's base, and a picture a little earlier than that sound would then start late.
+    bool pictures = video_index_ >= 0;
+    if (pictures && first_picture_pts_ == INT64_MIN)
+        return 0;
     for (int i = 0; i < 4; ++i) {
         audio_frame f;
         if (audio_queue_.pop_front(&f) != 0)
             return 0;
+        if (pictures && !sound_started_ && f.pts < first_picture_pts_)
+            continue; // sound from before the first picture
         uint32_t len = f.data->size();
         if (budget_valid && len > budget) {
             audio_queue_.push_front(f);
@@ -893,6 +902,7 @@ int tiny_stream_reader::push_audio(uint32_t budget, bool budget_valid, bool *pus
             return 0;
         }
         last_audio_pushed_ = f.pts;
+        sound_started_ = true;
         *pushed = true;
         if (budget >= len)
             budget -= len;
@@ -931,6 +941,8 @@ int tiny_stream_reader::push_video(uint32_t budget, bool budget_valid, uint32_t 
             return 0;
         }
         last_video_pushed_ = p.pts;
+        if (first_picture_pts_ == INT64_MIN)
+            first_picture_pts_ = p.pts;
         *pushed = true;
         if (budget >= len)
             budget -= len;

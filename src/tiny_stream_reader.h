@@ -211,6 +211,8 @@ private:
 
     std::atomic<int64_t> last_video_pushed_{0};
     std::atomic<int64_t> last_audio_pushed_{0};
+    int64_t first_picture_pts_ = INT64_MIN; // of the first unit handed on; none yet = INT64_MIN
+    bool sound_started_ = false;
 
     int64_t delay_audio_ = 0, delay_video_ = 0;
     nal_video_info nal_info_;

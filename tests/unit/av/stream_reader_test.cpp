@@ -113,6 +113,35 @@ TEST_F(stream_reader, files_give_annexb_units_and_48k_planar_sound)
     EXPECT_NE(log_text().find("input_mode:vod"), std::string::npos);
 }
 
+// Sound handed on before the first picture would become the timeline's base, and a picture a
+// little earlier than it would start late: the picture goes first, the sound from its time on.
+TEST_F(stream_reader, sound_is_handed_on_only_from_the_first_picture_on)
+{
+    struct order_sink : recording_sink {
+        bool audio_before_video = false;
+        int on_audio(int format, const int16_t *pcm, uint32_t length, int64_t pts, int wnd) override
+        {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                audio_before_video = audio_before_video || video.empty();
+            }
+            return recording_sink::on_audio(format, pcm, length, pts, wnd);
+        }
+    };
+    for (const char *name : {"a.ts", "b.mp4"}) {
+        order_sink sink;
+        tiny_stream_reader r;
+        r.set_cachetime(200);
+        ASSERT_EQ(r.open(files().path(name).c_str(), 0, &sink, true, 0, false), 0) << name;
+        EXPECT_EQ(play(r), -1) << name;
+        r.close();
+        ASSERT_FALSE(sink.video.empty() || sink.audio.empty()) << name;
+        EXPECT_FALSE(sink.audio_before_video) << name;
+        EXPECT_GE(sink.audio.front().pts, sink.video.front().pts) << name;
+        EXPECT_NEAR((double)sink.audio_samples(), 96000.0, 4000.0) << name;
+    }
+}
+
 TEST_F(stream_reader, url_reader_options_are_cut_only_when_present)
 {
     std::string ts = files().path("a.ts");
@@ -199,6 +228,9 @@ TEST_F(stream_reader, feed_gates_follow_the_soc_levels)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(sink.audio_samples(), 0u);
     EXPECT_EQ(sink.video_count(), 0u);
+    set(6, 1 << 20); // room again: the held picture goes (the sound waits for the first one anyway)
+    EXPECT_TRUE(wait_for([&] { return sink.video_count() > 0; }, 2000));
+    EXPECT_EQ(sink.audio_samples(), 0u);
     set(1, 170); // between the marks: the gate stays closed
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(sink.audio_samples(), 0u);
@@ -208,8 +240,6 @@ TEST_F(stream_reader, feed_gates_follow_the_soc_levels)
     EXPECT_EQ(sink.audio_samples(), 0u);
     set(5, (1 << 20) / 8); // an eighth opens it
     EXPECT_TRUE(wait_for([&] { return sink.audio_samples() > 0; }, 2000));
-    set(6, 1 << 20); // room again: the held picture goes
-    EXPECT_TRUE(wait_for([&] { return sink.video_count() > 0; }, 2000));
     r.close();
 
     // a unit that can never fit the buffer is dropped rather than held for ever

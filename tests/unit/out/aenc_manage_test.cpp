@@ -241,10 +241,11 @@ TEST_F(aenc, aac_is_lc_48k_stereo_adts_at_the_bit_rate_that_ffmpeg_decodes_witho
         size_t len = ((f.bytes[3] & 3) << 11) | (f.bytes[4] << 3) | (f.bytes[5] >> 5);
         EXPECT_EQ(len, f.bytes.size());
     }
-    // base + samples_sent in ms, rounded: 1024 samples are 21.33 ms.
-    EXPECT_EQ(frames[0].pts, 1000);
-    EXPECT_EQ(frames[1].pts, 1021);
-    EXPECT_EQ(frames[2].pts, 1043);
+    // base + samples_sent in ms, rounded (1024 samples are 21.33 ms), less the encoder's start-up
+    // delay of 1024 samples: a frame's time is that of the sound it decodes to.
+    EXPECT_EQ(frames[0].pts, 979);
+    EXPECT_EQ(frames[1].pts, 1000);
+    EXPECT_EQ(frames[2].pts, 1022);
 
     std::string file = dir + "/out.aac";
     std::vector<uint8_t> all = joined(frames);
@@ -349,9 +350,10 @@ TEST_F(aenc, times_stay_on_the_timeline_across_a_2s_gap_in_the_sound)
             if (i > 0) {
                 ASSERT_GT(v[i].pts, v[i - 1].pts);
             }
-            // A unit belongs either to the first second or to the one after the gap.
-            bool first = v[i].pts >= 1000 && v[i].pts < 2000;
-            bool second = v[i].pts >= 4000 && v[i].pts < 5000;
+            // A unit belongs either to the first second or to the one after the gap (an AAC frame
+            // may start up to its encoder's delay of 21 ms before).
+            bool first = v[i].pts >= 1000 - 22 && v[i].pts < 2000;
+            bool second = v[i].pts >= 4000 - 22 && v[i].pts < 5000;
             ASSERT_TRUE(first || second) << i << " pts " << v[i].pts;
             if (second && !after)
                 after = i;
@@ -430,10 +432,12 @@ TEST_F(aenc, a_stuck_aac_consumer_keeps_the_newest_128_frames_and_stop_counts_th
     usleep(300000);
     std::vector<unit> frames = captured.copy(captured.aac);
     ASSERT_EQ(frames.size(), 129u);
-    // 200 frames in, one still inside the encoder: the newest 128 of 199 after the held one.
-    EXPECT_EQ(frames[0].pts, 0);
-    EXPECT_EQ(frames[1].pts, (71 * 1024 * 1000 + 24000) / 48000);
-    EXPECT_EQ(frames.back().pts, (198 * 1024 * 1000 + 24000) / 48000);
+    // 200 frames in, one still inside the encoder: the newest 128 of 199 after the held one, each
+    // 1024 samples (21 ms) earlier for the encoder's start-up delay.
+    const int64_t delay = 21;
+    EXPECT_EQ(frames[0].pts, -delay);
+    EXPECT_EQ(frames[1].pts, (71 * 1024 * 1000 + 24000) / 48000 - delay);
+    EXPECT_EQ(frames.back().pts, (198 * 1024 * 1000 + 24000) / 48000 - delay);
     ASSERT_TRUE(wait_until([&] { return log().find("aac_dispatch_queue wnd:0 dropped:70 ") != std::string::npos; }))
         << log();
 

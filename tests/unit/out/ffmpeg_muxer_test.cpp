@@ -1,11 +1,19 @@
 // ffmpeg_muxer_test.cpp - the FFmpeg muxer's open errors: bad parameters, a push target that
-// refuses or never answers (the open must fail, and an interrupt must end it), masked URLs.
+// refuses or never answers (the open must fail, and an interrupt must end it), masked URLs; and
+// sound and picture kept at their distance on one timeline.
 #include "config.h"
 #include "ffmpeg_muxer.h"
+#include "out_fixture.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
@@ -135,4 +143,108 @@ TEST(ffmpeg_muxer, credentials_never_printed)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(std::string::npos, out.find("s3cret")) << out;
     EXPECT_NE(std::string::npos, out.find("admin:***@")) << out;
+}
+
+namespace {
+
+struct timed {
+    bool video;
+    int64_t pts;
+};
+
+// First timestamp (ms) and packet count of each track of an FLV file, keyed by "video"/"audio".
+std::map<std::string, std::pair<int64_t, int>> read_tracks(const std::string &path)
+{
+    std::map<std::string, std::pair<int64_t, int>> got;
+    AVFormatContext *in = nullptr;
+    if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) != 0)
+        return got;
+    AVPacket *pkt = av_packet_alloc();
+    while (av_read_frame(in, pkt) == 0) {
+        AVStream *st = in->streams[pkt->stream_index];
+        std::string kind = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? "video" : "audio";
+        int64_t ms = av_rescale_q(pkt->pts, st->time_base, AVRational{1, 1000});
+        auto it = got.find(kind);
+        if (it == got.end())
+            got[kind] = {ms, 1};
+        else
+            it->second.second++;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&in);
+    return got;
+}
+
+} // namespace
+
+// The picture reaches the muxer later than the sound of the same moment (or the other way round);
+// the output keeps the distance between their timestamps whichever track comes first.
+TEST(ffmpeg_muxer, tracks_keep_their_distance_whichever_comes_first)
+{
+    std::vector<out_unit> all = make_h264_clip(50, 320, 240, 25, 25);
+    ASSERT_FALSE(all.empty()) << "libx264 missing";
+    // the slot keeps the parameter sets for the open and hands on only pictures
+    std::vector<out_unit> clip;
+    for (const out_unit &u : all)
+        if (u.kind != 2 || clip.empty())
+            clip.push_back(u);
+    std::vector<uint8_t> adts = make_adts_frame();
+    struct row {
+        const char *what;
+        int64_t audio_start;    // first sound time; the picture starts at 1000
+        int audio_ahead;        // sound packets written before the first picture
+        int audio_count;
+        int64_t want;           // first audio minus first video in the output
+    } rows[] = {
+        {"sound arrives first, later times", 1240, 12, 40, 240},
+        {"picture arrives first, sound earlier", 900, 0, 40, -100},
+        {"no sound at all", 0, 0, 0, 0},
+    };
+    char dir[] = "/tmp/muxer_test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    for (const row &r : rows) {
+        std::string path = std::string(dir) + "/out.flv";
+        {
+            ffmpeg_muxer m(nullptr);
+            muxer_param p = valid_param(3, path);
+            p.video_extradata = clip[0].bytes;    // the first unit carries the parameter sets
+            ASSERT_EQ(0, m.open(p)) << r.what;
+            std::vector<timed> order;
+            int a = 0;
+            for (; a < r.audio_ahead; a++)
+                order.push_back({false, r.audio_start + a * 1024 * 1000 / 48000});
+            for (size_t v = 1; v < clip.size(); v++) {
+                order.push_back({true, 1000 + clip[v].pts});
+                if (a < r.audio_count) {
+                    order.push_back({false, r.audio_start + a * 1024 * 1000 / 48000});
+                    a++;
+                }
+            }
+            for (; a < r.audio_count; a++)
+                order.push_back({false, r.audio_start + a * 1024 * 1000 / 48000});
+            size_t v = 1;
+            for (const timed &t : order) {
+                if (t.video) {
+                    EXPECT_EQ(0, m.write_video(clip[v].bytes.data(), (int)clip[v].bytes.size(), clip[v].kind, t.pts))
+                        << r.what;
+                    v++;
+                } else {
+                    EXPECT_EQ(0, m.write_audio(adts.data(), (int)adts.size(), 0, t.pts)) << r.what;
+                }
+            }
+        }
+        auto got = read_tracks(path);
+        ASSERT_EQ(1u, got.count("video")) << r.what;
+        EXPECT_EQ((int)clip.size() - 1, got["video"].second) << r.what;
+        if (r.audio_count == 0) {
+            EXPECT_EQ(0u, got.count("audio")) << r.what;
+        } else {
+            ASSERT_EQ(1u, got.count("audio")) << r.what;
+            EXPECT_EQ(r.audio_count, got["audio"].second) << r.what;
+            EXPECT_EQ(r.want, got["audio"].first - got["video"].first) << r.what;
+        }
+        unlink(path.c_str());
+    }
+    rmdir(dir);
 }
