@@ -10,28 +10,13 @@ Needs python3-gi and gir1.2-gst-rtsp-server-1.0. Loopback only.
 import asyncio
 import os
 import re
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-MEASURE_S = 8.0
-SETTLE_S = 2.0
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def free_port(kind=socket.SOCK_STREAM, pair=False):
-    for _ in range(100):
-        s = socket.socket(socket.AF_INET, kind)
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()
-        if port % 2 == 0 and port < 65000 or not pair:
-            return port
-    raise RuntimeError("no free port")
+from viewers_common import MEASURE_S, compare, free_port, kill_all, make_source, parse_args
 
 
 def gst_serve(rtsp_port, rtp_port):
@@ -57,17 +42,6 @@ def gst_serve(rtsp_port, rtp_port):
     sys.stderr.write("ready\n")
     sys.stderr.flush()
     GLib.MainLoop().run()
-
-
-def cpu_ticks(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
 async def read_reply(reader):
@@ -107,22 +81,8 @@ async def viewer(port, counts, index, started):
         writer.close()
 
 
-async def measure(pid, port, n):
-    counts = [0] * n
-    started = []
-    tasks = [asyncio.create_task(viewer(port, counts, i, started)) for i in range(n)]
-    await asyncio.sleep(SETTLE_S)
-    t0, c0, b0 = time.monotonic(), cpu_ticks(pid), sum(counts)
-    await asyncio.sleep(MEASURE_S)
-    t1, c1, b1 = time.monotonic(), cpu_ticks(pid), sum(counts)
-    rss = rss_kib(pid)
-    for t in tasks:
-        t.cancel()
-    await asyncio.gather(*tasks, return_exceptions=True)
-    await asyncio.sleep(1.0)
-    cpu = (c1 - c0) / TICK / (t1 - t0)
-    per_viewer_bytes = (b1 - b0) / (t1 - t0) / n if n else 0
-    return cpu, rss, per_viewer_bytes, len(started)
+def playing(counts, started):
+    return len(started)
 
 
 def wait_ready(proc, what):
@@ -140,20 +100,12 @@ def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "--gst-serve":
         gst_serve(int(sys.argv[2]), int(sys.argv[3]))
         return
-    args = sys.argv[1:]
-    build = os.environ.get("MG_BUILD_DIR", os.path.join(HERE, "..", "build"))
-    if args and not args[0].isdigit():
-        build = args.pop(0)
-    counts = [int(a) for a in args] or [1, 10, 50, 100]
-    subprocess.run(["cmake", "--build", build, "--target", "rtsp_bench"], check=True,
-                   stdout=subprocess.DEVNULL)
+    build, counts = parse_args([1, 10, 50, 100], "rtsp_bench")
     procs = []
     with tempfile.TemporaryDirectory() as work:
         try:
             src = os.path.join(work, "in.ts")
-            subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25",
-                            "-t", "20", "-c:v", "libx264", "-preset", "veryfast", "-b:v", "4M", "-maxrate", "4M",
-                            "-bufsize", "2M", "-g", "50", "-bf", "0", "-f", "mpegts", src], check=True)
+            make_source(src)
             ours_port, gst_port = free_port(), free_port()
             ours_rtp, gst_rtp = free_port(socket.SOCK_DGRAM, True), free_port(socket.SOCK_DGRAM, True)
             sdp = os.path.join(work, "ours.sdp")
@@ -171,27 +123,9 @@ def main():
             wait_ready(ours, "rtsp_bench")
             wait_ready(gst, "GStreamer RTSP server")
             print("RTSP viewers over TCP, 4 Mb/s H.264 1280x720 25 fps, %.0f s per step" % MEASURE_S)
-            idle = {}
-            for name, proc in (("program", ours), ("gstreamer", gst)):
-                c0 = cpu_ticks(proc.pid)
-                time.sleep(3)
-                idle[name] = (cpu_ticks(proc.pid) - c0) / TICK / 3
-            print("%6s  %-9s %7s %14s %9s %12s %8s" % ("N", "server", "CPU %", "CPU/viewer %", "RSS MiB",
-                                                     "kB/s/viewer", "playing"))
-            for n in counts:
-                row = {}
-                for name, proc, port in (("program", ours, ours_port), ("gstreamer", gst, gst_port)):
-                    cpu, rss, bps, playing = asyncio.run(measure(proc.pid, port, n))
-                    per = (cpu - idle[name]) / n
-                    row[name] = per
-                    print("%6d  %-9s %7.1f %14.3f %9.1f %12.0f %8d" % (n, name, cpu * 100, per * 100, rss / 1024,
-                                                                      bps / 1000, playing))
-                ratio = row["program"] / row["gstreamer"] if row["gstreamer"] > 0 else float("inf")
-                print("%6d  ratio CPU per viewer program/gstreamer: %.2f" % (n, ratio))
+            compare((("program", ours, ours_port), ("gstreamer", gst, gst_port)), counts, viewer, playing)
         finally:
-            for p in procs:
-                p.send_signal(signal.SIGKILL)
-                p.wait()
+            kill_all(procs)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // usb_storage_test.cpp - the USB/SD mount walk, the size check, the mount point test and the
 // hot-plug message handling, all through fakes of the system calls and of the device commands.
 #include "shell.h"
+#include "test_util.h"
 #include "usb_storage.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -216,9 +216,9 @@ TEST_F(storage, hot_plug_events_of_the_soc_mount_and_unmount_the_stick)
 
 TEST(is_mount_point, real_directories)
 {
-    char tmpl[] = "/tmp/usb_storage_test.XXXXXX";
-    fs::path dir = mkdtemp(tmpl);
-    std::ofstream(dir / "file") << "x";
+    test_util::temp_dir scratch("usb_storage_test");
+    fs::path dir = scratch.path;
+    test_util::write_file(dir / "file", "x");
     fs::create_directory_symlink("/proc", dir / "link");
 
     const struct {
@@ -235,7 +235,6 @@ TEST(is_mount_point, real_directories)
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.expected, is_mount_point(c.path.c_str())) << c.path;
-    fs::remove_all(dir);
 }
 
 namespace {

@@ -2,13 +2,12 @@
 // AAC decoders: no samples lost at frame seams, one time per block, the 100 ms timeline rule.
 #include "audio_decoder.h"
 #include "g711.h"
+#include "test_util.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -21,22 +20,9 @@ extern "C" {
 
 namespace {
 
-struct scratch_dir {
-    std::string path;
-    scratch_dir()
-    {
-        char tmpl[] = "/tmp/audio_dec_test.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~scratch_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
-
 std::vector<uint8_t> read_bytes(const std::string &path)
 {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    std::string text = s.str();
+    std::string text = test_util::read_file(path);
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
@@ -251,7 +237,7 @@ class audio_aac_dec_stream : public ::testing::TestWithParam<aac_case> {};
 TEST_P(audio_aac_dec_stream, ffmpeg_adts_decodes_to_48k_blocks_with_steady_times)
 {
     const aac_case &c = GetParam();
-    scratch_dir dir;
+    test_util::temp_dir dir("audio_dec_test");
     std::string file = dir.path + "/a.aac";
     ASSERT_TRUE(ffmpeg("-f lavfi -i sine=frequency=1000:sample_rate=" + std::to_string(c.rate) +
                        ":duration=1 -ac " + std::to_string(c.channels) + " -c:a aac -b:a 128k -f adts " + file));
@@ -293,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(, audio_aac_dec_stream,
 
 TEST(audio_aac_dec, timeline_jump_of_150ms_empties_the_ring_80ms_keeps_it)
 {
-    scratch_dir dir;
+    test_util::temp_dir dir("audio_dec_test");
     std::string file = dir.path + "/a.aac";
     ASSERT_TRUE(ffmpeg("-f lavfi -i sine=frequency=500:sample_rate=48000:duration=0.5 -ac 2 -c:a aac -f adts " + file));
     std::vector<std::vector<uint8_t>> frames = adts_frames(read_bytes(file));
@@ -330,7 +316,7 @@ TEST(audio_aac_dec, mono_stream_plays_as_two_equal_channels)
 {
     // FAAD2 reports a mono stream as stereo (it may carry parametric stereo) and decodes it to
     // two equal channels, so the stereo-only rule lets it through.
-    scratch_dir dir;
+    test_util::temp_dir dir("audio_dec_test");
     std::string file = dir.path + "/m.aac";
     ASSERT_TRUE(ffmpeg("-f lavfi -i sine=frequency=1000:sample_rate=48000:duration=0.3 -ac 1 -c:a aac -f adts " + file));
     std::vector<std::vector<uint8_t>> frames = adts_frames(read_bytes(file));

@@ -3,6 +3,7 @@
 #include "config.h"
 #include "fake_kit.h"
 #include "monitor.h"
+#include "test_util.h"
 #include "weblog.h"
 #include <algorithm>
 #include <fstream>
@@ -12,14 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // The source line of the first call of a kit method in src/monitor.cpp.
 int monitor_line_of(const std::string &needle)
@@ -46,9 +39,7 @@ class monitor_test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/monitor_test_XXXXXX";
-        dir = mkdtemp(tmpl);
-        log_path = dir + "/log";
+        log_path = dir.path + "/log";
         weblog_set_path(log_path.c_str());
         soc::set_kit(&kit);
         low_delay = 0;
@@ -66,13 +57,12 @@ protected:
     {
         monitor_closewnds(1);
         soc::set_kit(nullptr);
-        unlink(log_path.c_str());
-        rmdir(dir.c_str());
     }
-    std::string log() { return read_file(log_path); }
+    std::string log() { return test_util::read_file(log_path); }
 
     soc::fake_kit kit;
-    std::string dir, log_path;
+    test_util::temp_dir dir{"monitor_test"};
+    std::string log_path;
 };
 
 TEST_F(monitor_test, bring_up_runs_every_step_and_logs_one_line_per_failed_call)

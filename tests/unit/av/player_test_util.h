@@ -1,39 +1,23 @@
 // player_test_util.h - shared fixtures of the input tests: a temp dir, ffmpeg runs, a bit writer
 // for crafted parameter sets.
 #pragma once
+#include "test_util.h"
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace ptest {
 
-struct temp_dir {
-    std::string path;
-    temp_dir()
-    {
-        char tmpl[] = "/tmp/player_test.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
+using test_util::read_file;
+using test_util::temp_dir;
 
 // Runs ffmpeg quietly with the given arguments; true on exit status 0.
 inline bool ffmpeg(const std::string &args)
 {
     std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
-}
-
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 inline std::vector<uint8_t> read_bytes(const std::string &path)

@@ -6,6 +6,7 @@
 #include "media_route.h"
 #include "monitor.h"
 #include "soft_soc.h"
+#include "test_util.h"
 #include "venc.h"
 #include "weblog.h"
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -42,8 +44,8 @@ std::string run(const std::string &cmd)
 
 std::vector<uint8_t> read_bytes(const std::string &path)
 {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string text = test_util::read_file(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 // Access units of a raw elementary stream, as a stream reader would hand them over.
@@ -110,8 +112,8 @@ class soft_soc_test : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/soft_soc_test_XXXXXX";
-        media = mkdtemp(tmpl);
+        media_dir.reset(new test_util::temp_dir("soft_soc_test"));
+        media = media_dir->path;
         run("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t 10 -c:v libx264 -preset ultrafast "
             "-bsf:v h264_mp4toannexb -f h264 " + media + "/x.h264");
         run("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t 2 -c:v libx265 -preset ultrafast "
@@ -119,7 +121,7 @@ protected:
         run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 10 -ac 2 -f s16le " + media +
             "/x.pcm");
     }
-    static void TearDownTestSuite() { run("rm -rf " + media); }
+    static void TearDownTestSuite() { media_dir.reset(); }
 
     void SetUp() override
     {
@@ -227,10 +229,12 @@ protected:
         return path;
     }
 
+    static std::unique_ptr<test_util::temp_dir> media_dir;
     static std::string media;
     std::unique_ptr<soc::soft_soc> kit;
 };
 
+std::unique_ptr<test_util::temp_dir> soft_soc_test::media_dir;
 std::string soft_soc_test::media;
 
 TEST_F(soft_soc_test, h264_and_pcm_show_on_hdmi_and_come_out_encoded)

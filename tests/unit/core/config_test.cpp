@@ -3,6 +3,7 @@
 #include "config.h"
 #include "config_file.h"
 #include "reserved_ports.h"
+#include "test_util.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,29 +19,9 @@
 
 namespace {
 
-struct temp_dir {
-    std::string path;
-    temp_dir()
-    {
-        char tmpl[] = "/tmp/config_test.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~temp_dir() { std::system(("rm -rf " + path).c_str()); }
-};
-
-std::string read_all(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
+using test_util::read_file;
+using test_util::temp_dir;
+using test_util::write_file;
 
 std::vector<std::string> lines_of(const std::string &text)
 {
@@ -99,7 +80,7 @@ void restore_initial_values()
 
 class config_store : public ::testing::Test {
 protected:
-    temp_dir dir;
+    temp_dir dir{"config_test"};
     config_paths paths;
 
     void SetUp() override
@@ -114,7 +95,7 @@ protected:
     void TearDown() override { config_set_paths(config_paths()); }
 
     void with_wlan() { paths.wlan = "lo"; config_set_paths(paths); }
-    std::string box_text() { return read_all(paths.box); }
+    std::string box_text() { return read_file(paths.box); }
 };
 
 // The whole first save of a unit without identity and without WiFi, in the documented order.
@@ -243,7 +224,7 @@ TEST(config_file, line_rules)
         {"lone CR value becomes empty", "k=\r\n", {{"k", ""}}},
         {"CR in the key with an empty value", "k\r=\nz=1\n", {{"k\r", ""}, {"z", "1"}}},
     };
-    temp_dir dir;
+    temp_dir dir{"config_test"};
     for (const line_case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir.path + "/f.ini";
@@ -257,7 +238,7 @@ TEST(config_file, line_rules)
 
 TEST(config_file, empty_missing_and_read_only_files)
 {
-    temp_dir dir;
+    temp_dir dir{"config_test"};
     config_file f;
     EXPECT_EQ(-1, f.load(dir.path + "/absent.ini"));
     write_file(dir.path + "/empty.ini", "");
@@ -276,7 +257,7 @@ TEST(config_file, empty_missing_and_read_only_files)
 
 TEST(config_file, getters_and_number_conversion)
 {
-    temp_dir dir;
+    temp_dir dir{"config_test"};
     std::string path = dir.path + "/f.ini";
     write_file(path, "g0_s0_venc_codec=36\nosd2_x=77\nrul0=http://x\nneg=-1\nbig=4294967295\n");
     config_file f;
@@ -309,13 +290,13 @@ TEST(config_file, getters_and_number_conversion)
 
 TEST(config_file, set_and_save_write_crlf_lines_in_key_order)
 {
-    temp_dir dir;
+    temp_dir dir{"config_test"};
     config_file f;
     f.set("b", std::string("x"));
     f.set("a", int32_t(-3));
     f.set("c", uint32_t(4000000000u));
     ASSERT_EQ(0, f.save(dir.path + "/out.ini"));
-    EXPECT_EQ("a=-3\r\nb=x\r\nc=4000000000\r\n", read_all(dir.path + "/out.ini"));
+    EXPECT_EQ("a=-3\r\nb=x\r\nc=4000000000\r\n", read_file(dir.path + "/out.ini"));
 }
 
 // ---- identity and defaults -----------------------------------------------------------------
@@ -599,7 +580,7 @@ TEST_F(config_store, failed_save_leaves_the_old_file)
     write_file(paths.box + "/keep", "x");
     EXPECT_EQ(-1, save_config());
     EXPECT_NE(0, access((paths.box + ".tmp").c_str(), F_OK));
-    EXPECT_EQ("x", read_all(paths.box + "/keep"));
+    EXPECT_EQ("x", read_file(paths.box + "/keep"));
 
     // The directory is missing.
     paths.box = dir.path + "/absent/box.ini";

@@ -1,12 +1,12 @@
 // shell_test.cpp - the shell runners (lock, output, what children inherit) and the file utilities.
 #include "shell.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,21 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct temp_dir {
-    fs::path path;
-    temp_dir()
-    {
-        char tmpl[] = "/tmp/shell_test.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~temp_dir() { fs::remove_all(path); }
-    std::string file(const std::string &name, const std::string &text = "") const
-    {
-        fs::path p = path / name;
-        std::ofstream(p, std::ios::binary) << text;
-        return p.string();
-    }
-};
+using test_util::temp_dir;
+
+// Writes a file into the scratch directory; returns its path.
+std::string make_file(const temp_dir &dir, const std::string &name, const std::string &text = "")
+{
+    std::string p = dir.path + "/" + name;
+    test_util::write_file(p, text);
+    return p;
+}
 
 std::vector<std::string> lines_of(const std::string &text)
 {
@@ -66,8 +60,8 @@ TEST(run_shell, children_hold_only_the_standard_descriptors)
     for (const std::string &fd : lines_of(out))
         EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2" || fd == "3") << "child holds descriptor " << fd;
 
-    temp_dir dir;
-    std::string listing = (dir.path / "fds").string();
+    temp_dir dir{"shell_test"};
+    std::string listing = dir.path + "/fds";
     std::string cmd = "ls -l /proc/$$/fd > " + listing;
     EXPECT_EQ(0, run_system(cmd.c_str()));
     EXPECT_EQ(std::string::npos, read_whole_file(listing.c_str()).find("socket:"));
@@ -86,8 +80,8 @@ TEST(run_shell, children_get_default_signals)
 
 TEST(run_system, waits_for_the_lock_that_run_shell_holds)
 {
-    temp_dir dir;
-    std::string order = (dir.path / "order").string();
+    temp_dir dir{"shell_test"};
+    std::string order = dir.path + "/order";
     std::string slow = "sleep 0.3; echo shell >> " + order;
     std::string fast = "echo system >> " + order;
     std::thread t([&] {
@@ -144,8 +138,8 @@ TEST(device_command, is_refused_on_a_host_outside_a_devbox)
 {
     if (access("/run/devbox/name", F_OK) == 0)
         GTEST_SKIP() << "running inside a devbox";
-    temp_dir dir;
-    std::string marker = (dir.path / "ran").string();
+    temp_dir dir{"shell_test"};
+    std::string marker = dir.path + "/ran";
     std::string cmd = "touch " + marker;
     EXPECT_EQ(-1, device_command(cmd.c_str(), false));
     EXPECT_FALSE(fs::exists(marker));
@@ -153,8 +147,8 @@ TEST(device_command, is_refused_on_a_host_outside_a_devbox)
 
 TEST(process_exists, matches_the_whole_command_name)
 {
-    temp_dir dir;
-    fs::path tool = dir.path / "frpc2";
+    temp_dir dir{"shell_test"};
+    fs::path tool = dir.path + "/frpc2";
     fs::copy_file("/bin/sleep", tool);
     char arg0[] = "frpc2", arg1[] = "5";
     char *argv[] = {arg0, arg1, nullptr};
@@ -186,29 +180,29 @@ TEST(split_lines, table)
 
 TEST(read_whole_file, raw_bytes_or_empty)
 {
-    temp_dir dir;
+    temp_dir dir{"shell_test"};
     std::string bytes("a\0b\r\n", 5);
     bytes += std::string(3000, 'z');
-    std::string path = dir.file("f", bytes);
+    std::string path = make_file(dir, "f", bytes);
     EXPECT_EQ(bytes, read_whole_file(path.c_str()));
-    EXPECT_EQ("", read_whole_file((dir.path / "missing").c_str()));
+    EXPECT_EQ("", read_whole_file((dir.path + "/missing").c_str()));
 }
 
 TEST(is_devs, finds_a_listed_path)
 {
-    temp_dir dir;
-    std::string dev = dir.file("sda1");
+    temp_dir dir{"shell_test"};
+    std::string dev = make_file(dir, "sda1");
     EXPECT_EQ(0, is_devs(dev.c_str()));
-    EXPECT_EQ(-1, is_devs((dir.path / "sdb1").c_str()));
+    EXPECT_EQ(-1, is_devs((dir.path + "/sdb1").c_str()));
 }
 
 TEST(get_sub_files, lists_media_files_sorted_after_the_directory_marker)
 {
-    temp_dir dir;
+    temp_dir dir{"shell_test"};
     for (const char *name : {"b.ts", "a.mkv", "c.txt", "x.tsv"})
-        dir.file(name);
-    fs::create_directory(dir.path / "sub.ts");
-    std::string d = dir.path.string() + "/";
+        make_file(dir, name);
+    fs::create_directory(dir.path + "/sub.ts");
+    std::string d = dir.path + "/";
     std::vector<std::string> files = {"keep"};
     EXPECT_EQ(5, get_sub_files(d, files));
     EXPECT_EQ(std::vector<std::string>({"keep", d + "*.*", d + "a.mkv", d + "b.ts", d + "x.tsv"}), files);
@@ -216,12 +210,12 @@ TEST(get_sub_files, lists_media_files_sorted_after_the_directory_marker)
 
 TEST(get_sub_files, no_media_or_no_directory_appends_nothing)
 {
-    temp_dir dir;
-    dir.file("c.txt");
+    temp_dir dir{"shell_test"};
+    make_file(dir, "c.txt");
     std::vector<std::string> files = {"keep"};
-    EXPECT_EQ(1, get_sub_files(dir.path.string() + "/", files));
-    EXPECT_EQ(1, get_sub_files((dir.path / "gone").string(), files));
-    EXPECT_EQ(1, get_sub_files(dir.path.string() + "/c.txt", files));
+    EXPECT_EQ(1, get_sub_files(dir.path + "/", files));
+    EXPECT_EQ(1, get_sub_files(dir.path + "/gone", files));
+    EXPECT_EQ(1, get_sub_files(dir.path + "/c.txt", files));
     EXPECT_EQ(1u, files.size());
 }
 

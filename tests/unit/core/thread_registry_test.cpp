@@ -1,4 +1,5 @@
 // thread_registry_test.cpp - thread names and registry, CPU and memory figures from /proc fixtures.
+#include "test_util.h"
 #include "thread_registry.h"
 
 #include <gtest/gtest.h>
@@ -21,23 +22,19 @@ std::string comm_of(int tid)
 }
 
 struct proc_fixture : testing::Test {
-    char dir[32] = "/tmp/proc_test.XXXXXX";
+    test_util::temp_dir dir{"proc_test"};
     std::string stat, meminfo;
     void SetUp() override
     {
-        ASSERT_TRUE(mkdtemp(dir));
-        stat = std::string(dir) + "/stat";
-        meminfo = std::string(dir) + "/meminfo";
+        ASSERT_FALSE(dir.path.empty());
+        stat = dir.path + "/stat";
+        meminfo = dir.path + "/meminfo";
         set_proc_paths(stat.c_str(), meminfo.c_str());
     }
     void TearDown() override
     {
         set_proc_paths("/proc/stat", "/proc/meminfo");
-        unlink(stat.c_str());
-        unlink(meminfo.c_str());
-        rmdir(dir);
     }
-    void write(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 };
 
 } // namespace
@@ -85,9 +82,9 @@ TEST(thread_registry, report_frame_and_time_stamps)
 TEST_F(proc_fixture, cpu_load_over_the_interval_with_64_bit_counters)
 {
     // counters past 2^31, as after two months on four cores
-    write(stat, "cpu  3000000000 0 100 3000000000 0 0 0 0 0 0\ncpu0 1 2 3 4\n");
+    test_util::write_file(stat, "cpu  3000000000 0 100 3000000000 0 0 0 0 0 0\ncpu0 1 2 3 4\n");
     EXPECT_EQ(0, get_cpu_usage());
-    write(stat, "cpu  3000000200 0 200 3000000100 0 0 0\n");    // busy +300, idle +100
+    test_util::write_file(stat, "cpu  3000000200 0 200 3000000100 0 0 0\n");    // busy +300, idle +100
     EXPECT_EQ(75, get_cpu_usage());
     EXPECT_EQ(75, get_cpu_usage());    // no time passed: the load stays
     unlink(stat.c_str());
@@ -102,7 +99,7 @@ TEST_F(proc_fixture, unreadable_stat_gives_0)
 
 TEST_F(proc_fixture, memory_free_is_memfree_plus_buffers_plus_cached)
 {
-    write(meminfo, "MemTotal:        1000000 kB\nMemFree:          100000 kB\nMemAvailable:     500000 kB\n"
+    test_util::write_file(meminfo, "MemTotal:        1000000 kB\nMemFree:          100000 kB\nMemAvailable:     500000 kB\n"
                    "Buffers:           20000 kB\nCached:            30000 kB\n");
     uint32_t free_kb = 1, total_kb = 2;
     get_mem_info(free_kb, total_kb);

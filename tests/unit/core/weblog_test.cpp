@@ -1,5 +1,6 @@
 // weblog_test.cpp - status log lines, roll-over, masking, MD5 and register mapping.
 #include "weblog.h"
+#include "test_util.h"
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -7,53 +8,34 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
-
-struct temp_dir {
-    std::string path;
-    temp_dir()
-    {
-        char tmpl[] = "/tmp/weblog_test.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~temp_dir() { std::system(("rm -rf " + path).c_str()); }
-};
-
-std::string read_all(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-} // namespace
+using test_util::read_file;
+using test_util::temp_dir;
 
 TEST(weblog, line_is_stamp_two_blanks_text_crlf_and_percent_is_kept)
 {
-    temp_dir dir;
+    temp_dir dir{"weblog_test"};
     std::string log = dir.path + "/log";
     weblog_set_path(log.c_str());
     weblog_write("open uri wnd:%d url:%s", 0, "http://h/a%s%d");
-    std::string text = read_all(log);
+    std::string text = read_file(log);
     EXPECT_NE(text.find("GMT  open uri wnd:0 url:http://h/a%s%d\r\n"), std::string::npos) << text;
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
 }
 
 TEST(weblog, long_message_is_cut_to_2046_characters)
 {
-    temp_dir dir;
+    temp_dir dir{"weblog_test"};
     std::string log = dir.path + "/log";
     weblog_set_path(log.c_str());
     weblog_write("%s", std::string(3000, 'x').c_str());
-    std::string text = read_all(log);
+    std::string text = read_file(log);
     size_t start = text.find("  ") + 2;
     EXPECT_EQ(text.size() - start - 2, 2046u);
 }
 
 TEST(weblog, file_of_exactly_8_mib_is_appended_one_byte_more_starts_anew)
 {
-    temp_dir dir;
+    temp_dir dir{"weblog_test"};
     std::string log = dir.path + "/log";
     weblog_set_path(log.c_str());
     for (long size : {8388608L, 8388609L}) {
@@ -62,7 +44,7 @@ TEST(weblog, file_of_exactly_8_mib_is_appended_one_byte_more_starts_anew)
             f << std::string(size, 'a');
         }
         weblog_write("next");
-        std::string text = read_all(log);
+        std::string text = read_file(log);
         if (size == 8388608L)
             EXPECT_GT(text.size(), 8388608u);
         else
@@ -85,11 +67,11 @@ TEST(weblog, credentials_in_urls_are_masked)
     for (auto &c : cases)
         EXPECT_EQ(mask_url_credentials(c.in), c.out) << c.in;
 
-    temp_dir dir;
+    temp_dir dir{"weblog_test"};
     std::string log = dir.path + "/log";
     weblog_set_path(log.c_str());
     weblog_write("open uri url:%s", "rtsp://admin:secret@h/0");
-    EXPECT_EQ(read_all(log).find("secret"), std::string::npos);
+    EXPECT_EQ(read_file(log).find("secret"), std::string::npos);
 }
 
 TEST(md5_hex, rfc1321_suite)
@@ -130,7 +112,7 @@ TEST(get_if_mac, long_interface_name_is_cut_not_overrun)
 
 TEST(memmap, shared_pages_and_removal_order)
 {
-    temp_dir dir;
+    temp_dir dir{"weblog_test"};
     std::string dev = dir.path + "/mem";
     {
         std::ofstream f(dev, std::ios::binary);

@@ -4,12 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include "config.h"
 #include "fake_tcp.h"
 #include "http_service.h"
 #include "http_stream.h"
+#include "test_util.h"
 
 namespace {
 
@@ -42,9 +41,8 @@ protected:
         t.http_hls_uri = "/0.m3u8";
         t.http_flv_uri = "/0.flv";
         t.http_private_uri = "/0.qvb";
-        char dir[] = "/tmp/mgwebXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(dir));
-        root = dir;
+        ASSERT_FALSE(web.path.empty());
+        root = web.path;
         http_set_web_root(root + "/");
         page = [this](const std::string &path, http_params params, http_response &r, const std::string &,
                       const std::string &, uint64_t, int) {
@@ -61,13 +59,8 @@ protected:
         html_password = saved_password;
         input_cfg[0].outputs[0].targets = saved_targets;
         http_set_web_root("/tmp//web/");
-        std::string cmd = "rm -rf " + root;
-        ASSERT_EQ(0, system(cmd.c_str()));
     }
-    void write_file(const std::string &name, const std::string &body)
-    {
-        std::ofstream(root + name) << body;
-    }
+    void write_file(const std::string &name, const std::string &body) { test_util::write_file(root + name, body); }
     std::string ask(const std::string &request, uint64_t id = 100)
     {
         tcp.clear();
@@ -75,6 +68,7 @@ protected:
         return tcp.to((uint32_t)id);
     }
 
+    test_util::temp_dir web{"mgweb"};
     std::string saved_password, root;
     output_targets saved_targets;
     fake_tcp tcp;

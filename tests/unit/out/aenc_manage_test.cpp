@@ -4,6 +4,7 @@
 #include "aenc_manage.h"
 #include "config.h"
 #include "g711.h"
+#include "test_util.h"
 #include "weblog.h"
 
 #include <atomic>
@@ -100,13 +101,7 @@ bool wait_until(const std::function<bool()> &done, int timeout_ms = 5000)
     return done();
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using test_util::read_file;
 
 std::string run(const std::string &cmd)
 {
@@ -155,9 +150,7 @@ class aenc : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/aenc_test.XXXXXX";
-        dir = mkdtemp(tmpl);
-        log_path = dir + "/log";
+        log_path = dir.path + "/log";
         weblog_set_path(log_path.c_str());
         cap = &captured;
         aenc_set_sink(&test_sink);
@@ -179,7 +172,6 @@ protected:
         adv_cfg = saved_adv;
         window_cfg[0] = saved_wnd;
         input_cfg[0] = saved_in;
-        std::system(("rm -rf '" + dir + "'").c_str());
     }
 
     std::string log() { return read_file(log_path); }
@@ -203,7 +195,8 @@ protected:
         }
     }
 
-    std::string dir, log_path;
+    test_util::temp_dir dir{"aenc_test"};
+    std::string log_path;
     capture captured;
     aenc_manage engine;
     int64_t pushed_samples = 0;
@@ -247,7 +240,7 @@ TEST_F(aenc, aac_is_lc_48k_stereo_adts_at_the_bit_rate_that_ffmpeg_decodes_witho
     EXPECT_EQ(frames[1].pts, 1000);
     EXPECT_EQ(frames[2].pts, 1022);
 
-    std::string file = dir + "/out.aac";
+    std::string file = dir.path + "/out.aac";
     std::vector<uint8_t> all = joined(frames);
     std::ofstream(file, std::ios::binary).write((const char *)all.data(), all.size());
     std::string errors = run("ffmpeg -nostdin -v error -i " + file + " -f null - 2>&1");

@@ -4,6 +4,7 @@
 #include "config.h"
 #include "ffmpeg_muxer.h"
 #include "out_fixture.h"
+#include "test_util.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -44,25 +45,6 @@ muxer_param valid_param(int type, const std::string &url = "")
     return p;
 }
 
-// A TCP port that accepts connections (the kernel completes them) but never says a word.
-struct silent_listener {
-    int fd = -1;
-    int port = 0;
-    silent_listener()
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, (sockaddr *)&a, sizeof a);
-        listen(fd, 4);
-        socklen_t n = sizeof a;
-        getsockname(fd, (sockaddr *)&a, &n);
-        port = ntohs(a.sin_port);
-    }
-    ~silent_listener() { close(fd); }
-};
-
 } // namespace
 
 TEST(ffmpeg_muxer, parameters_of_zero_fail_the_open)
@@ -95,7 +77,7 @@ TEST(ffmpeg_muxer, ts_output_opens_even_with_no_chunk_size)
 
 TEST(ffmpeg_muxer, refused_push_fails_the_open)
 {
-    silent_listener l;    // a port that was free and is closed again: connections are refused
+    silent_listener l(4);    // a port that was free and is closed again: connections are refused
     int port = l.port;
     close(l.fd);
     l.fd = -1;
@@ -109,7 +91,7 @@ TEST(ffmpeg_muxer, refused_push_fails_the_open)
 
 TEST(ffmpeg_muxer, push_to_a_silent_server_is_interrupted)
 {
-    silent_listener l;
+    silent_listener l(4);
     for (const char *scheme : {"rtsp", "rtmp"}) {
         std::atomic<bool> abort{false};
         ffmpeg_muxer m(&abort);
@@ -128,7 +110,7 @@ TEST(ffmpeg_muxer, push_to_a_silent_server_is_interrupted)
 
 TEST(ffmpeg_muxer, credentials_never_printed)
 {
-    silent_listener l;
+    silent_listener l(4);
     int port = l.port;
     close(l.fd);
     l.fd = -1;
@@ -201,10 +183,10 @@ TEST(ffmpeg_muxer, tracks_keep_their_distance_whichever_comes_first)
         {"picture arrives first, sound earlier", 900, 0, 40, -100},
         {"no sound at all", 0, 0, 0, 0},
     };
-    char dir[] = "/tmp/muxer_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
+    test_util::temp_dir dir("muxer_test");
+    ASSERT_FALSE(dir.path.empty());
     for (const row &r : rows) {
-        std::string path = std::string(dir) + "/out.flv";
+        std::string path = dir.path + "/out.flv";
         {
             ffmpeg_muxer m(nullptr);
             muxer_param p = valid_param(3, path);
@@ -246,5 +228,4 @@ TEST(ffmpeg_muxer, tracks_keep_their_distance_whichever_comes_first)
         }
         unlink(path.c_str());
     }
-    rmdir(dir);
 }

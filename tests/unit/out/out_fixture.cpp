@@ -1,4 +1,5 @@
-// out_fixture.cpp - libx264 through libavcodec, Annex B cut into parameter sets and slices.
+// out_fixture.cpp - libx264 through libavcodec, Annex B cut into parameter sets and slices; the
+// loopback sockets standing in for push targets and listeners.
 #include "out_fixture.h"
 
 extern "C" {
@@ -6,7 +7,11 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <arpa/inet.h>
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 static void split_params(const uint8_t *d, int n, std::vector<uint8_t> &params, std::vector<uint8_t> &rest)
 {
@@ -112,4 +117,33 @@ std::vector<uint8_t> make_adts_frame(int payload)
     f[5] = (uint8_t)(((len & 7) << 5) | 0x1F);
     f[6] = 0xFC;
     return f;
+}
+
+int bind_loopback(int type, int &port)
+{
+    port = 0;
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr *)&a, sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &n);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+silent_listener::silent_listener(int backlog)
+{
+    fd = bind_loopback(SOCK_STREAM, port);
+    if (fd >= 0)
+        listen(fd, backlog);
+}
+
+silent_listener::~silent_listener()
+{
+    if (fd >= 0)
+        close(fd);
 }

@@ -1,5 +1,5 @@
 // out_fixture.h - media for the output tests: a short H.264 clip encoded at test time and cut the
-// way the encoder pull thread cuts it, and ADTS frames of silence-shaped bytes.
+// way the encoder pull thread cuts it, ADTS frames of silence-shaped bytes, and loopback sockets.
 #pragma once
 
 #include <cstdint>
@@ -17,3 +17,17 @@ std::vector<out_unit> make_h264_clip(int frames, int width, int height, int fps,
                                      bool noisy = false, int kbps = 500);
 // One ADTS frame (7-byte header and payload) of 48 kHz stereo AAC LC.
 std::vector<uint8_t> make_adts_frame(int payload = 32);
+
+// A socket of the given type (SOCK_STREAM, SOCK_DGRAM) bound to a free loopback port, stored in
+// port; -1 when the socket cannot be made.
+int bind_loopback(int type, int &port);
+
+// A TCP port that accepts connections (the kernel completes them) but never says a word.
+struct silent_listener {
+    int fd = -1;
+    int port = 0;
+    explicit silent_listener(int backlog = 64);
+    ~silent_listener();
+    silent_listener(const silent_listener &) = delete;
+    silent_listener &operator=(const silent_listener &) = delete;
+};
