@@ -125,6 +125,12 @@ std::shared_ptr<soft_venc> soft_state::venc(uint32_t h)
     return it == vencs.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<soft_venc> soft_state::find_venc(uint32_t h)
+{
+    std::lock_guard<std::mutex> g(lock);
+    return venc(h);
+}
+
 soft_soc &soft_soc_instance()
 {
     static soft_soc instance;

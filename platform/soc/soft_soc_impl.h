@@ -210,6 +210,8 @@ struct soft_state {
     uint32_t new_handle_locked() { return ++next_handle; }
     std::shared_ptr<soft_player> player(uint32_t h);
     std::shared_ptr<soft_venc> venc(uint32_t h);
+    // The same, taking the state lock itself.
+    std::shared_ptr<soft_venc> find_venc(uint32_t h);
 
     // soft_soc_player.cpp
     void player_start_threads(const std::shared_ptr<soft_player> &p);

@@ -286,11 +286,7 @@ uint32_t soft_soc::venc_detach_input(uint32_t venc)
 uint32_t soft_soc::venc_start(uint32_t venc)
 {
     SOFT_INJECT();
-    std::shared_ptr<soft_venc> v;
-    {
-        std::lock_guard<std::mutex> g(st->lock);
-        v = st->venc(venc);
-    }
+    std::shared_ptr<soft_venc> v = st->find_venc(venc);
     if (!v)
         return err_invalid_handle;
     std::lock_guard<std::mutex> vg(v->lock);
@@ -301,11 +297,7 @@ uint32_t soft_soc::venc_start(uint32_t venc)
 uint32_t soft_soc::venc_stop(uint32_t venc)
 {
     SOFT_INJECT();
-    std::shared_ptr<soft_venc> v;
-    {
-        std::lock_guard<std::mutex> g(st->lock);
-        v = st->venc(venc);
-    }
+    std::shared_ptr<soft_venc> v = st->find_venc(venc);
     if (!v)
         return err_invalid_handle;
     std::lock_guard<std::mutex> vg(v->lock);
@@ -322,11 +314,7 @@ uint32_t soft_soc::venc_stop(uint32_t venc)
 uint32_t soft_soc::venc_get_attr(uint32_t venc, venc_attr *attr)
 {
     SOFT_INJECT();
-    std::shared_ptr<soft_venc> v;
-    {
-        std::lock_guard<std::mutex> g(st->lock);
-        v = st->venc(venc);
-    }
+    std::shared_ptr<soft_venc> v = st->find_venc(venc);
     if (!v || !attr)
         return v ? err_invalid_param : err_invalid_handle;
     std::lock_guard<std::mutex> vg(v->lock);
@@ -339,11 +327,7 @@ uint32_t soft_soc::venc_set_attr(uint32_t venc, const venc_attr &attr)
     SOFT_INJECT();
     if (uint32_t e = check_attr(attr))
         return e;
-    std::shared_ptr<soft_venc> v;
-    {
-        std::lock_guard<std::mutex> g(st->lock);
-        v = st->venc(venc);
-    }
+    std::shared_ptr<soft_venc> v = st->find_venc(venc);
     if (!v)
         return err_invalid_handle;
     std::lock_guard<std::mutex> vg(v->lock);
@@ -363,11 +347,7 @@ uint32_t soft_soc::venc_acquire(uint32_t venc, venc_stream *stream, uint32_t tim
 {
     SOFT_INJECT();
     auto limit = std::chrono::milliseconds(timeout_ms > 1000 ? 1000 : timeout_ms);
-    std::shared_ptr<soft_venc> v;
-    {
-        std::lock_guard<std::mutex> g(st->lock);
-        v = st->venc(venc);
-    }
+    std::shared_ptr<soft_venc> v = st->find_venc(venc);
     // Like the hardware, an unknown channel still takes the time-out: pollers cannot spin on it.
     if (!v) {
         std::this_thread::sleep_for(limit);
@@ -396,11 +376,7 @@ uint32_t soft_soc::venc_acquire(uint32_t venc, venc_stream *stream, uint32_t tim
 uint32_t soft_soc::venc_release(uint32_t venc, const venc_stream &stream)
 {
     SOFT_INJECT();
-    std::shared_ptr<soft_venc> v;
-    {
-        std::lock_guard<std::mutex> g(st->lock);
-        v = st->venc(venc);
-    }
+    std::shared_ptr<soft_venc> v = st->find_venc(venc);
     if (!v)
         return err_invalid_handle;
     std::lock_guard<std::mutex> vg(v->lock);
