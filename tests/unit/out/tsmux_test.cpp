@@ -1,0 +1,595 @@
+// tsmux_test.cpp - the own TS multiplexer: PES headers and PSI sections byte for byte, blocks and
+// the bit writer at their bounds, and the adapter's stream as a receiver reads it: continuity,
+// PCR, time stamps, inputs that never get data, audio-only outputs and chunk sizes.
+#include "out_fixture.h"
+#include "tsmux/block.h"
+#include "tsmux/pes.h"
+#include "tsmux/ts_mux.h"
+#include "tsmux_muxer.h"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <vector>
+
+namespace {
+
+typedef std::vector<uint8_t> bytes;
+
+uint32_t crc32_mpeg(const uint8_t *p, size_t n)
+{
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= (uint32_t)p[i] << 24;
+        for (int k = 0; k < 8; k++)
+            crc = (crc & 0x80000000) ? (crc << 1) ^ 0x04C11DB7 : crc << 1;
+    }
+    return crc;
+}
+
+bytes with_crc(bytes b)
+{
+    uint32_t c = crc32_mpeg(b.data() + 1, b.size() - 1);    // after the pointer field
+    for (int s = 24; s >= 0; s -= 8)
+        b.push_back((uint8_t)(c >> s));
+    return b;
+}
+
+es_format format(int category, const char (&codec)[5])
+{
+    es_format f;
+    f.category = category;
+    f.codec = tsm_fourcc(codec);
+    return f;
+}
+
+tsm_block *block_of(const bytes &b, int64_t dts_us, uint32_t flags = 0)
+{
+    tsm_block *k = block_create(b.size());
+    memcpy(k->payload, b.data(), b.size());
+    k->pts = k->dts = dts_us;
+    k->flags = flags;
+    return k;
+}
+
+bytes payload(const tsm_block *b)
+{
+    return bytes(b->payload, b->payload + b->payload_size);
+}
+
+// What a receiver sees of a captured stream.
+struct ts_view {
+    std::vector<int> pids;                     // in packet order
+    std::map<int, std::vector<bytes>> pes;     // whole PES packets per PID
+    std::map<int, int> cc_errors;
+    std::vector<int64_t> pcr;                  // 27 MHz / 300 bases, on any PID
+    std::vector<int> pcr_pids;
+    int bad_packets = 0;
+
+    explicit ts_view(const bytes &ts)
+    {
+        std::map<int, int> cc;
+        std::map<int, bytes> open;
+        if (ts.size() % 188)
+            bad_packets++;
+        for (size_t off = 0; off + 188 <= ts.size(); off += 188) {
+            const uint8_t *p = &ts[off];
+            if (p[0] != 0x47) {
+                bad_packets++;
+                continue;
+            }
+            int pid = ((p[1] & 0x1F) << 8) | p[2];
+            bool pusi = p[1] & 0x40;
+            int afc = (p[3] >> 4) & 3;
+            pids.push_back(pid);
+            if (afc & 1) {
+                if (cc.count(pid) && ((cc[pid] + 1) & 15) != (p[3] & 15))
+                    cc_errors[pid]++;
+                cc[pid] = p[3] & 15;
+            }
+            int pos = 4;
+            if (afc & 2) {
+                int len = p[4];
+                if (len > 0 && (p[5] & 0x10)) {
+                    int64_t base = ((int64_t)p[6] << 25) | (p[7] << 17) | (p[8] << 9) | (p[9] << 1) | (p[10] >> 7);
+                    pcr.push_back(base);
+                    pcr_pids.push_back(pid);
+                }
+                pos = 5 + len;
+            }
+            if (pid == 0 || pid == 66)
+                continue;
+            if (pusi) {
+                if (!open[pid].empty())
+                    pes[pid].push_back(open[pid]);
+                open[pid].clear();
+            }
+            open[pid].insert(open[pid].end(), p + pos, p + 188);
+        }
+        for (auto &o : open)
+            if (!o.second.empty())
+                pes[o.first].push_back(o.second);
+    }
+
+    static int64_t pts_of(const bytes &pes)
+    {
+        if (pes.size() < 14 || !(pes[7] & 0x80))
+            return -1;
+        const uint8_t *t = &pes[9];
+        return ((int64_t)(t[0] & 0x0E) << 29) | (t[1] << 22) | ((t[2] >> 1) << 15) | (t[3] << 7) | (t[4] >> 1);
+    }
+};
+
+// The adapter with its chunks captured.
+bytes captured;
+std::vector<int> chunk_sizes;
+void capture(int channel, const uint8_t *data, int len)
+{
+    (void)channel;
+    captured.insert(captured.end(), data, data + len);
+    chunk_sizes.push_back(len);
+}
+
+muxer_param tsmux_param(int audio_enable = 1)
+{
+    muxer_param p;
+    p.enable = 1;
+    p.type = 0;
+    p.video_codec = 4;
+    p.width = 320;
+    p.height = 240;
+    p.frame_rate = 25;
+    p.bitrate = 500;
+    p.audio_enable = audio_enable;
+    p.sample_rate = 48000;
+    p.channels = 2;
+    p.audio_bitrate = 128000;
+    p.ts_chunk_bytes = 7 * 188;
+    p.audio_extradata = {0x11, 0x90};
+    return p;
+}
+
+// Feeds pictures at 25 fps and, when wanted, AAC frames of 1024 samples at 48 kHz, in time order.
+void feed(tsmux_muxer &m, const std::vector<out_unit> &clip, int64_t base_ms, bool audio,
+          bool video = true)
+{
+    bytes adts = make_adts_frame(40);
+    int64_t end = clip.empty() ? base_ms : base_ms + clip.back().pts + 40;
+    size_t vi = 0;
+    int64_t a_ms = base_ms;
+    int frames = 0;
+    for (;;) {
+        int64_t v_ms = vi < clip.size() ? base_ms + clip[vi].pts : INT64_MAX;
+        if (!video)
+            v_ms = INT64_MAX;
+        bool take_audio = audio && a_ms < end && a_ms <= v_ms;
+        if (take_audio) {
+            EXPECT_EQ(0, m.write_audio(adts.data(), (int)adts.size(), 0, a_ms));
+            a_ms = base_ms + (++frames) * 1024 * 1000 / 48000;
+        } else if (v_ms != INT64_MAX) {
+            const out_unit &u = clip[vi++];
+            if (u.kind != 2)
+                EXPECT_EQ(0, m.write_video(u.bytes.data(), (int)u.bytes.size(), u.kind, v_ms));
+        } else {
+            break;
+        }
+    }
+}
+
+std::vector<out_unit> &clip_2s()
+{
+    static std::vector<out_unit> clip = make_h264_clip(50, 320, 240, 25, 25);
+    return clip;
+}
+
+void reset_capture()
+{
+    captured.clear();
+    chunk_sizes.clear();
+}
+
+} // namespace
+
+TEST(tsmux_pes, headers_byte_for_byte)
+{
+    es_format video = format(es_video, "h264"), audio = format(es_audio, "mp4a");
+    es_format mpgv = format(es_video, "mpgv");
+    struct row {
+        const char *what;
+        const es_format *fmt;
+        int stream_id;
+        int64_t pts, dts;
+        bool alignment;
+        size_t payload;
+        bytes expect;
+    } rows[] = {
+        {"video PTS and DTS even when equal", &video, 0xE0, 90000, 90000, true, 100,
+         {0x00, 0x00, 0x01, 0xE0, 0x00, 0x71, 0x84, 0xC0, 0x0A, 0x31, 0x00, 0x05, 0xBF, 0x21,
+          0x11, 0x00, 0x05, 0xBF, 0x21}},
+        {"audio PTS only", &audio, 0xC0, 90000, 90000, true, 100,
+         {0x00, 0x00, 0x01, 0xC0, 0x00, 0x6C, 0x84, 0x80, 0x05, 0x21, 0x00, 0x05, 0xBF, 0x21}},
+        {"MPEG-2 video with equal times: PTS only", &mpgv, 0xE0, 90000, 90000, false, 100,
+         {0x00, 0x00, 0x01, 0xE0, 0x00, 0x6C, 0x80, 0x80, 0x05, 0x21, 0x00, 0x05, 0xBF, 0x21}},
+        {"a later piece: no time, no alignment", &video, 0xE0, -1, -1, false, 4500,
+         {0x00, 0x00, 0x01, 0xE0, 0x11, 0x97, 0x80, 0x00, 0x00}},
+        {"a payload too long for the length field", &video, 0xE0, -1, -1, false, 70000,
+         {0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0x00, 0x00}},
+        {"33-bit time stamps wrap", &audio, 0xC0, (1ll << 33) + 1, (1ll << 33) + 1, true, 0,
+         {0x00, 0x00, 0x01, 0xC0, 0x00, 0x08, 0x84, 0x80, 0x05, 0x21, 0x00, 0x01, 0x00, 0x03}},
+    };
+    for (const row &r : rows) {
+        uint8_t hdr[pes_header_max];
+        int n = pes_write_header(hdr, r.pts, r.dts, r.fmt, r.stream_id, true, r.alignment, 0, r.payload);
+        EXPECT_EQ(r.expect, bytes(hdr, hdr + n)) << r.what;
+    }
+}
+
+TEST(tsmux_pes, header_size_adds_stuffing_but_never_runs_over)
+{
+    es_format audio = format(es_audio, "mp4a");
+    uint8_t hdr[pes_header_max + 8];
+    memset(hdr, 0xAB, sizeof hdr);
+    int n = pes_write_header(hdr, 90000, 90000, &audio, 0xC0, true, true, 255, 10);
+    EXPECT_EQ(pes_header_max, n);
+    EXPECT_EQ(pes_header_max - 9, hdr[8]);    // header data length
+    EXPECT_EQ(0xFF, hdr[n - 1]);
+    EXPECT_EQ(0xAB, hdr[pes_header_max]);     // nothing behind the buffer
+
+    bit_writer w;
+    uint8_t buf[2] = {0, 0};
+    uint8_t guard = 0x5A;
+    bit_writer_start(&w, 1, buf);
+    bit_writer_write(&w, 16, 0xFFFF);
+    EXPECT_TRUE(w.overflow);
+    EXPECT_EQ(0xFF, buf[0]);
+    EXPECT_EQ(0, buf[1]);
+    EXPECT_EQ(0x5A, guard);
+}
+
+TEST(tsmux_pes, access_unit_delimiter_is_a_valid_one)
+{
+    // primary_pic_type 7 (I, P and B slices allowed), then the RBSP stop bit and zero bits.
+    EXPECT_EQ(7, h264_aud[5] >> 5);
+    EXPECT_EQ(0x10, h264_aud[5] & 0x1F);
+
+    es_format video = format(es_video, "h264");
+    video.extra = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1E, 0, 0, 0, 1, 0x68, 0xCE};
+    struct row {
+        const char *what;
+        bytes au;
+        uint32_t flags;
+        bytes expect_start;
+    } rows[] = {
+        {"a slice gets a delimiter", {0, 0, 0, 1, 0x41, 0x9A, 0x10, 0x20}, 0,
+         {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x41}},
+        {"a unit that has one gets none", {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x41, 0x9A}, 0,
+         {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x41}},
+        {"a key frame: delimiter, then the parameter sets", {0, 0, 0, 1, 0x65, 0x88, 0x84, 0},
+         block_flag_key, {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67}},
+    };
+    for (const row &r : rows) {
+        block_chain out;
+        block_chain_init(&out);
+        ASSERT_EQ(0, es_to_pes(&out, block_of(r.au, 1000000, r.flags), &video, 0xE0, true, true, 0, 0));
+        ASSERT_EQ(1, out.count) << r.what;
+        bytes p = payload(out.first);
+        bytes es(p.begin() + 19, p.end());
+        ASSERT_GE(es.size(), r.expect_start.size()) << r.what;
+        EXPECT_EQ(r.expect_start, bytes(es.begin(), es.begin() + (long)r.expect_start.size())) << r.what;
+        block_chain_clean(&out);
+    }
+}
+
+TEST(tsmux_pes, long_unit_is_cut_with_time_only_on_the_first_piece)
+{
+    struct row {
+        const char *what;
+        es_format fmt;
+        int stream_id;
+        int header;    // of the first piece
+    } rows[] = {
+        {"video", format(es_video, "hevc"), 0xE0, 19},
+        {"audio", format(es_audio, "mp4a"), 0xC0, 14},
+    };
+    for (row &r : rows) {
+        bytes au(70000, 0x55);
+        block_chain out;
+        block_chain_init(&out);
+        tsm_block *b = block_of(au, 2000000);
+        b->length = 40000;
+        ASSERT_EQ(0, es_to_pes(&out, b, &r.fmt, r.stream_id, true, true, 0, 0));
+        ASSERT_EQ(2, out.count) << r.what;
+        tsm_block *a = out.first, *c = out.first->next;
+        EXPECT_EQ((size_t)(r.header + 65500), a->payload_size) << r.what;
+        EXPECT_EQ((size_t)(9 + 4500), c->payload_size) << r.what;
+        EXPECT_EQ(0x84, a->payload[6]) << r.what;      // aligned, with time
+        EXPECT_EQ(0x80, c->payload[6]) << r.what;      // a later piece starts mid-unit
+        EXPECT_EQ(0x00, c->payload[7]) << r.what;
+        EXPECT_EQ(20000, a->length) << r.what;
+        EXPECT_EQ(20000, c->length) << r.what;
+        EXPECT_EQ(2020000, c->dts) << r.what;
+        EXPECT_TRUE(c->flags & block_flag_continuation) << r.what;
+        block_chain_clean(&out);
+    }
+}
+
+TEST(tsmux_block, realloc_rules)
+{
+    struct row {
+        const char *what;
+        size_t size;
+        ptrdiff_t prebody;
+        size_t body;
+        bool gone;
+        size_t expect_size;
+        int expect_first;    // payload byte 0 after, -1 = not checked
+    } rows[] = {
+        {"nothing remains", 3, -3, 0, true, 0, -1},
+        {"drop from the front", 10, -4, 10, false, 6, 4},
+        {"room in front", 10, 20, 10, false, 30, -1},
+        {"more room in front than the headroom", 10, 100, 10, false, 110, -1},
+        {"cut at the back", 10, 0, 5, false, 5, 0},
+        {"old payload vanishes, new size fits", 10, -10, 40, false, 30, -1},
+        {"grow behind", 10, 0, 5000, false, 5000, 0},
+    };
+    for (const row &r : rows) {
+        tsm_block *b = block_create(r.size);
+        ASSERT_TRUE(b);
+        EXPECT_EQ(0u, (uintptr_t)b->payload % 32);
+        for (size_t i = 0; i < r.size; i++)
+            b->payload[i] = (uint8_t)i;
+        b->dts = 77;
+        b = block_realloc(b, r.prebody, r.body);
+        if (r.gone) {
+            EXPECT_EQ(nullptr, b) << r.what;
+            continue;
+        }
+        ASSERT_TRUE(b) << r.what;
+        block_check(b);
+        EXPECT_EQ(r.expect_size, b->payload_size) << r.what;
+        EXPECT_EQ(77, b->dts) << r.what;
+        if (r.expect_first >= 0)
+            EXPECT_EQ(r.expect_first, b->payload[0]) << r.what;
+        if (r.prebody > 0)
+            EXPECT_EQ(0, b->payload[r.prebody]) << r.what;    // the old bytes follow the new room
+        block_release(b);
+    }
+    EXPECT_EQ(nullptr, block_create(0xFFFFFF68));
+}
+
+TEST(tsmux_block, released_twice_stops_the_process)
+{
+    EXPECT_DEATH(
+        {
+            tsm_block *b = block_create(16);
+            block_release(b);
+            block_release(b);
+        },
+        "released twice|heap-use-after-free");
+}
+
+TEST(tsmux_block, iso639_lookup)
+{
+    EXPECT_STREQ("fra", iso639_lookup("fr")->iso639_2t);
+    EXPECT_STREQ("deu", iso639_lookup("ger")->iso639_2t);
+    EXPECT_STREQ("???", iso639_lookup("xx")->iso639_2t);
+    EXPECT_STREQ("???", iso639_lookup("")->iso639_2t);
+}
+
+TEST(tsmux_core, identifiers_and_sections_of_video_and_aac)
+{
+    es_format v = format(es_video, "h264"), a = format(es_audio, "mp4a");
+    struct row {
+        const char *what;
+        bool audio;
+        bytes pat, pmt;
+    } rows[] = {
+        {"video and AAC", true,
+         {0x00, 0x00, 0xB0, 0x0D, 0x2E, 0xAF, 0xC7, 0x00, 0x00, 0x00, 0x01, 0xE0, 0x42},
+         {0x00, 0x02, 0xB0, 0x32, 0x00, 0x01, 0xD7, 0x00, 0x00, 0xE0, 0x44, 0xF0, 0x0F,
+          0x1D, 0x0D, 0x11, 0x01, 0x02, 0x80, 0x80, 0x07, 0x00, 0x4F, 0xFF, 0xFF, 0xFE, 0xFE, 0xFF,
+          0x1B, 0xE0, 0x44, 0xF0, 0x06, 0x0A, 0x04, 0x00, 0x00, 0x00, 0x00,
+          0x0F, 0xE0, 0x45, 0xF0, 0x06, 0x0A, 0x04, 0x00, 0x00, 0x00, 0x00}},
+        {"video only", false,
+         {0x00, 0x00, 0xB0, 0x0D, 0x2E, 0xAF, 0xC7, 0x00, 0x00, 0x00, 0x01, 0xE0, 0x42},
+         {0x00, 0x02, 0xB0, 0x18, 0x00, 0x01, 0xD5, 0x00, 0x00, 0xE0, 0x44, 0xF0, 0x00,
+          0x1B, 0xE0, 0x44, 0xF0, 0x06, 0x0A, 0x04, 0x00, 0x00, 0x00, 0x00}},
+    };
+    for (const row &r : rows) {
+        ts_mux m;
+        ts_mux_input vin, ain;
+        vin.fmt = &v;
+        ain.fmt = &a;
+        vin.fifo = block_fifo_new();
+        ain.fifo = block_fifo_new();
+        ASSERT_EQ(0, ts_mux_open(&m, ts_mux_config_defaults(), [](void *, tsm_block *b) { block_release(b); }, nullptr));
+        EXPECT_EQ(11951, m.transport_stream_id);
+        EXPECT_EQ(52577, m.network_id);
+        ASSERT_EQ(0, ts_mux_add_stream(&m, &vin));
+        if (r.audio)
+            ASSERT_EQ(0, ts_mux_add_stream(&m, &ain));
+        EXPECT_EQ(68, vin.stream.pid);
+        EXPECT_EQ(68, m.pcr_pid);
+        if (r.audio)
+            EXPECT_EQ(69, ain.stream.pid);
+        EXPECT_EQ(with_crc(r.pat), ts_mux_pat_section(&m)) << r.what;
+        EXPECT_EQ(with_crc(r.pmt), ts_mux_pmt_section(&m)) << r.what;
+        ts_mux_del_stream(&m, &ain);
+        ts_mux_del_stream(&m, &vin);
+        ts_mux_close(&m);
+        block_fifo_free(vin.fifo);
+        block_fifo_free(ain.fifo);
+    }
+}
+
+TEST(tsmux_core, unsupported_codec_is_refused)
+{
+    es_format f = format(es_audio, "opus");
+    ts_mux m;
+    ts_mux_input in;
+    in.fmt = &f;
+    in.fifo = block_fifo_new();
+    ASSERT_EQ(0, ts_mux_open(&m, ts_mux_config_defaults(), [](void *, tsm_block *b) { block_release(b); }, nullptr));
+    EXPECT_EQ(-1, ts_mux_add_stream(&m, &in));
+    ts_mux_close(&m);
+    block_fifo_free(in.fifo);
+}
+
+TEST(tsmux_muxer, stream_is_one_a_receiver_reads)
+{
+    ASSERT_FALSE(clip_2s().empty());
+    reset_capture();
+    {
+        tsmux_muxer m(capture);
+        muxer_param p = tsmux_param();
+        p.video_extradata = clip_2s()[0].bytes;
+        ASSERT_EQ(0, m.open(p));
+        feed(m, clip_2s(), 5000, true);
+    }
+    ts_view ts(captured);
+    EXPECT_EQ(0, ts.bad_packets);
+    EXPECT_TRUE(ts.cc_errors.empty());
+    ASSERT_FALSE(ts.pids.empty());
+    EXPECT_EQ(0, ts.pids[0]);    // the stream begins with its tables
+    EXPECT_EQ(66, ts.pids[1]);
+    for (int pid : ts.pcr_pids)
+        EXPECT_EQ(68, pid);
+    ASSERT_GE(ts.pcr.size(), 10u);
+    for (size_t i = 1; i < ts.pcr.size(); i++) {
+        EXPECT_GT(ts.pcr[i], ts.pcr[i - 1]);
+        EXPECT_LE(ts.pcr[i] - ts.pcr[i - 1], 100 * 90) << i;
+    }
+    // PCR runs 400 ms behind the media: the first picture's time minus the delay
+    EXPECT_NEAR(5000 * 90 - 400 * 90, ts.pcr[0], 20 * 90);
+    for (int pid : {68, 69}) {
+        ASSERT_FALSE(ts.pes[pid].empty()) << pid;
+        int64_t last = -1;
+        for (const bytes &pes : ts.pes[pid]) {
+            int64_t pts = ts_view::pts_of(pes);
+            ASSERT_GE(pts, 0) << pid;
+            EXPECT_GT(pts, last) << pid;
+            last = pts;
+        }
+    }
+    // AAC regained an ADTS header made from the configuration 11 90
+    const bytes &first_audio = ts.pes[69][0];
+    bytes adts(first_audio.begin() + 14, first_audio.begin() + 17);
+    EXPECT_EQ((bytes{0xFF, 0xF1, 0x4C}), adts);
+    EXPECT_EQ(7u + 40u, (size_t)(((first_audio[17] & 3) << 11) | (first_audio[18] << 3) | (first_audio[19] >> 5)));
+    for (int n : chunk_sizes)
+        EXPECT_EQ(7 * 188, n);
+}
+
+TEST(tsmux_muxer, chunk_sizes_follow_ts_once_within_bounds)
+{
+    struct row {
+        int chunk_bytes;
+        int expect;
+    } rows[] = {{188, 188}, {0, 188}, {7 * 188, 7 * 188}, {200 * 188, 43 * 188}};
+    for (const row &r : rows) {
+        reset_capture();
+        tsmux_muxer m(capture);
+        muxer_param p = tsmux_param(0);
+        p.ts_chunk_bytes = r.chunk_bytes;
+        ASSERT_EQ(0, m.open(p));
+        feed(m, clip_2s(), 1000, false);
+        ASSERT_FALSE(chunk_sizes.empty()) << r.chunk_bytes;
+        for (int n : chunk_sizes)
+            ASSERT_EQ(r.expect, n) << r.chunk_bytes;
+    }
+}
+
+TEST(tsmux_muxer, open_refuses_zero_parameters)
+{
+    struct row {
+        const char *what;
+        void (*spoil)(muxer_param &);
+    } rows[] = {
+        {"sample rate", [](muxer_param &p) { p.sample_rate = 0; }},
+        {"channels", [](muxer_param &p) { p.channels = 0; }},
+        {"audio bitrate", [](muxer_param &p) { p.audio_bitrate = 0; }},
+        {"height", [](muxer_param &p) { p.height = 0; }},
+        {"frame rate", [](muxer_param &p) { p.frame_rate = 0; }},
+        {"bitrate", [](muxer_param &p) { p.bitrate = 0; }},
+    };
+    for (const row &r : rows) {
+        tsmux_muxer m(capture);
+        muxer_param p = tsmux_param();
+        r.spoil(p);
+        EXPECT_EQ(-1, m.open(p)) << r.what;
+    }
+}
+
+TEST(tsmux_muxer, time_steps_back_and_leaps)
+{
+    reset_capture();
+    tsmux_muxer m(capture);
+    ASSERT_EQ(0, m.open(tsmux_param()));
+    const bytes &pic = clip_2s()[1].bytes;
+    bytes adts = make_adts_frame(20);
+    // small times: a naive unsigned "last - 1 s" would wrap here
+    EXPECT_EQ(0, m.write_video(pic.data(), (int)pic.size(), 1, 100));
+    EXPECT_EQ(0, m.write_video(pic.data(), (int)pic.size(), 0, 600));
+    EXPECT_EQ(0, m.write_video(pic.data(), (int)pic.size(), 0, 100));     // 500 ms back: dropped
+    EXPECT_EQ(-1, m.write_video(pic.data(), (int)pic.size(), 0, 2700));   // 2.1 s ahead
+    EXPECT_EQ(0, m.write_video(pic.data(), (int)pic.size(), 0, 2740));    // forgotten: accepted
+    EXPECT_EQ(0, m.write_audio(adts.data(), (int)adts.size(), 0, 5000));
+    EXPECT_EQ(-1, m.write_audio(adts.data(), (int)adts.size(), 0, 2000)); // 3 s back
+}
+
+TEST(tsmux_muxer, input_without_data_does_not_stop_the_output)
+{
+    // sound enabled, but the input has none
+    reset_capture();
+    {
+        tsmux_muxer m(capture);
+        ASSERT_EQ(0, m.open(tsmux_param(1)));
+        feed(m, clip_2s(), 1000, false);
+        EXPECT_LE(m.queued_video(), 40u);
+    }
+    ts_view ts(captured);
+    EXPECT_GE(ts.pes[68].size(), 20u);
+    EXPECT_TRUE(ts.cc_errors.empty());
+    EXPECT_EQ(0, ts.bad_packets);
+}
+
+TEST(tsmux_muxer, audio_only_output_emits_and_stays_bounded)
+{
+    reset_capture();
+    {
+        tsmux_muxer m(capture);
+        muxer_param p = tsmux_param(1);
+        p.audio_only = 1;
+        ASSERT_EQ(0, m.open(p));
+        feed(m, clip_2s(), 1000, true, false);
+        EXPECT_LE(m.queued_audio(), 3u);
+    }
+    ts_view ts(captured);
+    ASSERT_FALSE(ts.pes.empty());
+    int pid = ts.pes.begin()->first;
+    EXPECT_GE(ts.pes[pid].size(), 80u);
+    EXPECT_FALSE(ts.pcr.empty());
+    for (int p : ts.pcr_pids)
+        EXPECT_EQ(pid, p);
+
+    // a video output whose pictures stop: the waiting sound stays bounded
+    tsmux_muxer v(capture);
+    ASSERT_EQ(0, v.open(tsmux_param(1)));
+    bytes adts = make_adts_frame(20);
+    for (int i = 0; i < 2000; i++)
+        v.write_audio(adts.data(), (int)adts.size(), 0, 1000 + i * 21);
+    EXPECT_LE(v.queued_audio(), tsmux_muxer::fifo_bound);
+    EXPECT_GT(v.dropped(), 0u);
+}
+
+TEST(tsmux_muxer, pmt_without_audio_lists_only_video)
+{
+    reset_capture();
+    {
+        tsmux_muxer m(capture);
+        ASSERT_EQ(0, m.open(tsmux_param(0)));
+        feed(m, clip_2s(), 1000, false);
+    }
+    ts_view ts(captured);
+    EXPECT_EQ(1u, ts.pes.size());
+    EXPECT_TRUE(ts.pes.count(68));
+}
