@@ -1,7 +1,9 @@
 // muxer_slot.cpp - lazy open, back-off after a failed open, reopen after a write error, HLS cuts.
 #include "muxer_slot.h"
 
+#include "config.h"
 #include "ffmpeg_muxer.h"
+#include "tsmux_muxer.h"
 #include "flv_splitter.h"
 #include "hls_segment_sink.h"
 #include "udp_sender.h"
@@ -20,6 +22,8 @@ static i_muxer *create_muxer(const muxer_param &param, const std::atomic<bool> *
 {
     if (muxer_factory f = factory_override.load())
         return f(param, abort);
+    if (param.type == 0 && adv_cfg.hls_tsmux == 1)
+        return tsmux_muxer_create();
     return ffmpeg_muxer_create(abort);
 }
 
