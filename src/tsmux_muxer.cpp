@@ -2,6 +2,7 @@
 // blocks into the core's FIFOs with a bound, the core's packets collected into ts_once chunks.
 #include "tsmux_muxer.h"
 
+#include "log_limiter.h"
 #include "media_route.h"
 
 #include <cstdio>
@@ -17,6 +18,8 @@ int64_t to_us(int64_t ms)
 {
     return ms * 1000 + 1;
 }
+
+log_limiter drop_log;
 
 void core_sink(void *owner, tsm_block *packet)
 {
@@ -132,9 +135,9 @@ int tsmux_muxer::put(ts_mux_input &in, const uint8_t *data, int len, bool key, i
         b->flags |= block_flag_key;
     while (block_fifo_count(in.fifo) >= fifo_bound) {
         block_release(block_fifo_get(in.fifo));
-        if (drops++ % 500 == 0)
-            printf("tsmux_muxer %d: queue of pid %d full, dropped %llu\n", m_mp.id, in.stream.pid,
-                   (unsigned long long)drops);
+        drops++;
+        drop_log.print("tsmux_muxer %d: queue of pid %d full, dropped:%llu", m_mp.id,
+                       in.stream.pid, (unsigned long long)drops);
     }
     block_fifo_put(in.fifo, b);
     ts_mux_run(&mux, false);

@@ -3,6 +3,8 @@
 // evenly over the interval to place the PCR. It never waits, pads or paces.
 #include "tsmux/ts_mux.h"
 
+#include "log_limiter.h"
+
 extern "C" {
 #include <dvbpsi/dvbpsi.h>
 #include <dvbpsi/descriptor.h>
@@ -20,6 +22,8 @@ namespace {
 constexpr int64_t ts_second = 1000000;
 constexpr int64_t ts_jump_max = 10 * ts_second;
 constexpr uint64_t ts_mask33 = (1ull << 33) - 1;
+
+log_limiter idle_log;
 
 struct codec_row {
     const char *codec;
@@ -406,7 +410,7 @@ bool ts_mux_step(ts_mux *m, bool flush)
                     continue;
                 if (in != pin && (s->idle || input_starved(m, in))) {
                     if (!s->idle)
-                        printf("tsmux: no data on pid %d, going on without it\n", s->pid);
+                        idle_log.print("tsmux: no data on pid %d, going on without it", s->pid);
                     s->idle = true;
                     continue;
                 }

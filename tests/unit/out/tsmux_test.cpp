@@ -167,8 +167,9 @@ void feed(tsmux_muxer &m, const std::vector<out_unit> &clip, int64_t base_ms, bo
             a_ms = base_ms + (++frames) * 1024 * 1000 / 48000;
         } else if (v_ms != INT64_MAX) {
             const out_unit &u = clip[vi++];
-            if (u.kind != 2)
+            if (u.kind != 2) {
                 EXPECT_EQ(0, m.write_video(u.bytes.data(), (int)u.bytes.size(), u.kind, v_ms));
+            }
         } else {
             break;
         }
@@ -347,10 +348,12 @@ TEST(tsmux_block, realloc_rules)
         block_check(b);
         EXPECT_EQ(r.expect_size, b->payload_size) << r.what;
         EXPECT_EQ(77, b->dts) << r.what;
-        if (r.expect_first >= 0)
+        if (r.expect_first >= 0) {
             EXPECT_EQ(r.expect_first, b->payload[0]) << r.what;
-        if (r.prebody > 0)
+        }
+        if (r.prebody > 0) {
             EXPECT_EQ(0, b->payload[r.prebody]) << r.what;    // the old bytes follow the new room
+        }
         block_release(b);
     }
     EXPECT_EQ(nullptr, block_create(0xFFFFFF68));
@@ -405,12 +408,12 @@ TEST(tsmux_core, identifiers_and_sections_of_video_and_aac)
         EXPECT_EQ(11951, m.transport_stream_id);
         EXPECT_EQ(52577, m.network_id);
         ASSERT_EQ(0, ts_mux_add_stream(&m, &vin));
-        if (r.audio)
+        if (r.audio) {
             ASSERT_EQ(0, ts_mux_add_stream(&m, &ain));
+            EXPECT_EQ(69, ain.stream.pid);
+        }
         EXPECT_EQ(68, vin.stream.pid);
         EXPECT_EQ(68, m.pcr_pid);
-        if (r.audio)
-            EXPECT_EQ(69, ain.stream.pid);
         EXPECT_EQ(with_crc(r.pat), ts_mux_pat_section(&m)) << r.what;
         EXPECT_EQ(with_crc(r.pmt), ts_mux_pmt_section(&m)) << r.what;
         ts_mux_del_stream(&m, &ain);
