@@ -7,15 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <sys/resource.h>
 #include <vector>
-
-static double cpu_seconds()
-{
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 int main(int argc, char **argv)
 {
@@ -60,7 +52,7 @@ int main(int argc, char **argv)
         adv_cfg.rtp_multicast = 0;
         r.set(t);
         muxer_manager_start();
-        double t0 = cpu_seconds();
+        double t0 = process_cpu_seconds();
         for (auto &u : clip) {
             muxer_manager_pushvideo(0, 4, u.bytes.data(), (int)u.bytes.size(), u.kind, u.pts + 1000);
             if (u.kind != 2) {
@@ -68,7 +60,7 @@ int main(int argc, char **argv)
                 muxer_manager_pushaac(0, adts.data(), (int)adts.size(), u.pts + 1021);
             }
         }
-        double used = cpu_seconds() - t0;
+        double used = process_cpu_seconds() - t0;
         muxer_manager_stop();
         double per_s = used * 1000 / seconds;
         if (r.name[0] == 'n')

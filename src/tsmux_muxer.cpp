@@ -203,11 +203,18 @@ void tsmux_muxer::on_ts_blocks(tsm_block *chain)
     block_chain_release(chain);
 }
 
+// Packets gather in the chunk buffer; a full chunk leaves at once, so it never holds more.
 void tsmux_muxer::emit_ts(const uint8_t *data, int len)
 {
-    if (ts_bytes.write_grow(data, (uint32_t)len) != 0)
-        return;
-    uint32_t want = (uint32_t)chunk.size();
-    if (ts_bytes.size() >= want && ts_bytes.read(chunk.data(), want) == 0)
-        sink(m_mp.id, chunk.data(), (int)want);
+    while (len > 0) {
+        size_t n = chunk.size() - chunk_used < (size_t)len ? chunk.size() - chunk_used : (size_t)len;
+        memcpy(chunk.data() + chunk_used, data, n);
+        chunk_used += n;
+        data += n;
+        len -= (int)n;
+        if (chunk_used == chunk.size()) {
+            sink(m_mp.id, chunk.data(), (int)chunk.size());
+            chunk_used = 0;
+        }
+    }
 }

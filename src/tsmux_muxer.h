@@ -3,7 +3,6 @@
 #pragma once
 
 #include "muxer_slot.h"
-#include "ring_buffer.h"
 #include "tsmux/ts_mux.h"
 
 #include <cstdint>
@@ -50,11 +49,11 @@ private:
     bool opened = false;
     es_format video_fmt;
     es_format audio_fmt;
-    byte_fifo ts_bytes;
     int64_t m_video_sync_pts = 0;
     int64_t m_audio_sync_pts = 0;
     int chunk_packets = 7;
-    std::vector<uint8_t> chunk;
+    std::vector<uint8_t> chunk;    // ts_once packets
+    size_t chunk_used = 0;
     chunk_sink sink;
     uint64_t drops = 0;
 };

@@ -27,20 +27,7 @@ namespace {
 muxer_param valid_param(int type, const std::string &url = "")
 {
     default_config();
-    muxer_param p;
-    p.enable = 1;
-    p.type = type;
-    p.video_codec = 4;
-    p.width = 320;
-    p.height = 240;
-    p.frame_rate = 25;
-    p.bitrate = 500;
-    p.audio_enable = 1;
-    p.sample_rate = 48000;
-    p.channels = 2;
-    p.audio_bitrate = 128000;
-    p.ts_chunk_bytes = 7 * 188;
-    p.audio_extradata = {0x11, 0x90};
+    muxer_param p = make_muxer_param(type);
     p.url = url;
     return p;
 }

@@ -10,6 +10,7 @@ extern "C" {
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,4 +147,30 @@ silent_listener::~silent_listener()
 {
     if (fd >= 0)
         close(fd);
+}
+
+muxer_param make_muxer_param(int type, int width, int height)
+{
+    muxer_param p;
+    p.enable = 1;
+    p.type = type;
+    p.video_codec = 4;
+    p.width = width;
+    p.height = height;
+    p.frame_rate = 25;
+    p.bitrate = 500;
+    p.audio_enable = 1;
+    p.sample_rate = 48000;
+    p.channels = 2;
+    p.audio_bitrate = 128000;
+    p.ts_chunk_bytes = 7 * 188;
+    p.audio_extradata = {0x11, 0x90};
+    return p;
+}
+
+double process_cpu_seconds()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }

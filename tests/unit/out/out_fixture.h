@@ -2,6 +2,8 @@
 // way the encoder pull thread cuts it, ADTS frames of silence-shaped bytes, and loopback sockets.
 #pragma once
 
+#include "muxer_slot.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -15,6 +17,11 @@ struct out_unit {
 // kind-2 parameter-set unit (same pts). noisy pictures reach about kbps; plain ones stay tiny.
 std::vector<out_unit> make_h264_clip(int frames, int width, int height, int fps, int gop,
                                      bool noisy = false, int kbps = 500);
+// The parameters of an enabled output of the type: H.264 at 25 fps, 48 kHz stereo AAC, ts_once 7.
+muxer_param make_muxer_param(int type, int width = 320, int height = 240);
+// CPU seconds the process has used so far (user and system), for the benches.
+double process_cpu_seconds();
+
 // One ADTS frame (7-byte header and payload) of 48 kHz stereo AAC LC.
 std::vector<uint8_t> make_adts_frame(int payload = 32);
 

@@ -131,20 +131,8 @@ void capture(int channel, const uint8_t *data, int len)
 
 muxer_param tsmux_param(int audio_enable = 1)
 {
-    muxer_param p;
-    p.enable = 1;
-    p.type = 0;
-    p.video_codec = 4;
-    p.width = 320;
-    p.height = 240;
-    p.frame_rate = 25;
-    p.bitrate = 500;
+    muxer_param p = make_muxer_param(0);
     p.audio_enable = audio_enable;
-    p.sample_rate = 48000;
-    p.channels = 2;
-    p.audio_bitrate = 128000;
-    p.ts_chunk_bytes = 7 * 188;
-    p.audio_extradata = {0x11, 0x90};
     return p;
 }
 
