@@ -7,7 +7,10 @@
 #include "media_route.h"
 #include "pcm_resampler.h"
 #include "ring_buffer.h"
+#include "log_limiter.h"
+#include "timeutil.h"
 #include "weblog.h"
+#include "worker.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +21,6 @@
 #include <list>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern "C" {
@@ -39,12 +41,6 @@ const int retry_seconds = 5;
 // the timeline is skipped until the timeline catches up.
 const int64_t resync_ms = 40;
 
-int64_t now_seconds()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Samples at 48 kHz to milliseconds, to the nearest integer (halves away from zero).
 int64_t samples_to_ms(int64_t samples)
@@ -516,19 +512,17 @@ public:
             std::lock_guard<std::mutex> g(pcm_mutex);
             pcm_queue.clear();
             pcm_dropped = 0;
-            pcm_report_sec = -1;
+            pcm_report.reset();
             running = true;
         }
-        try {
-            pcm_thread = std::thread(&impl::encode_loop, this);
-        } catch (const std::exception &e) {
+        if (pcm_thread.start("aenc_pcm", [this] { encode_loop(); }) != 0) {
             {
                 std::lock_guard<std::mutex> g(pcm_mutex);
                 running = false;
             }
             close_encoders();
             stop_aac_dispatch();
-            weblog_write("start audio encode worker failed, wnd:%u error:%s", (unsigned)wnd, e.what());
+            weblog_write("start audio encode worker failed, wnd:%u", (unsigned)wnd);
             return -1;
         }
         return 0;
@@ -542,8 +536,7 @@ public:
             pcm_queue.clear();
         }
         pcm_cv.notify_all();
-        if (pcm_thread.joinable())
-            pcm_thread.join();
+        pcm_thread.stop();
         close_encoders();
         stop_aac_dispatch();
         return 0;
@@ -571,6 +564,12 @@ public:
             pcm_queue.push_back(std::move(chunk));
         }
         pcm_cv.notify_one();
+    }
+
+    size_t aac_queued()
+    {
+        std::lock_guard<std::mutex> g(aac_mutex);
+        return aac_queue.size();
     }
 
     void on_aac_frame(int w, const uint8_t *data, int length, int64_t pts_ms) override
@@ -615,11 +614,9 @@ private:
                     have = true;
                 }
                 depth = pcm_queue.size();
-                int64_t now = now_seconds();
-                if (pcm_dropped && now != pcm_report_sec) {
+                if (pcm_dropped && pcm_report.allow()) {
                     report = pcm_dropped;
                     pcm_dropped = 0;
-                    pcm_report_sec = now;
                 }
             }
             if (report)
@@ -639,7 +636,7 @@ private:
             resampler.init(pcm_rate, 8000);
             lowpass.reset();
         }
-        int64_t now = now_seconds();
+        int64_t now = monotonic_s();
         int bitrate = input_cfg[0].audio_bitrate;
         if (!aac_wanted(w)) {
             if (aac_open)
@@ -692,7 +689,7 @@ private:
                 weblog_write("FFmpeg AAC encode failed, wnd:%u pts:%u", (unsigned)chunk.wnd, (unsigned)chunk.pts_ms);
                 aac.close();
                 aac_open = false;
-                aac_retry_at = now_seconds() + retry_seconds;
+                aac_retry_at = monotonic_s() + retry_seconds;
             }
         }
         if (opus_open) {
@@ -702,7 +699,7 @@ private:
                 weblog_write("WebRTC Opus encode failed, wnd:%u pts:%u", (unsigned)chunk.wnd, (unsigned)chunk.pts_ms);
                 opus.close();
                 opus_open = false;
-                opus_retry_at = now_seconds() + retry_seconds;
+                opus_retry_at = monotonic_s() + retry_seconds;
             }
         }
     }
@@ -740,14 +737,12 @@ private:
                 return 0;
             aac_queue.clear();
             aac_dropped = 0;
-            aac_report_sec = -1;
+            aac_report.reset();
             dispatch_active = true;
-            try {
-                aac_thread = std::thread(&impl::aac_dispatch_loop, this);
-            } catch (const std::exception &e) {
+            if (aac_thread.start("aenc_aac", [this] { aac_dispatch_loop(); }) != 0) {
                 dispatch_active = false;
                 aac_queue.clear();
-                weblog_write("start AAC dispatch worker failed, wnd:%u error:%s", (unsigned)wnd, e.what());
+                weblog_write("start AAC dispatch worker failed, wnd:%u", (unsigned)wnd);
                 return -1;
             }
         }
@@ -768,8 +763,7 @@ private:
             aac_dropped = 0;
         }
         aac_cv.notify_all();
-        if (aac_thread.joinable())
-            aac_thread.join();
+        aac_thread.stop();
         if (discarded || dropped)
             weblog_write("aenc_manage wnd:%u AAC dispatch close discarded:%u dropped:%u", (unsigned)wnd, discarded,
                          dropped);
@@ -813,11 +807,9 @@ private:
                 f = std::move(aac_queue.front());
                 aac_queue.pop_front();
                 depth = aac_queue.size();
-                int64_t now = now_seconds();
-                if (aac_dropped && now != aac_report_sec) {
+                if (aac_dropped && aac_report.allow()) {
                     report = aac_dropped;
                     aac_dropped = 0;
-                    aac_report_sec = now;
                 }
             }
             if (report)
@@ -835,8 +827,8 @@ private:
     std::condition_variable pcm_cv;
     bool running = false;
     uint32_t pcm_dropped = 0;
-    int64_t pcm_report_sec = -1;
-    std::thread pcm_thread;
+    log_limiter pcm_report{1000};
+    worker_thread pcm_thread;
 
     // Used on the PCM worker alone.
     pcm_resampler resampler;
@@ -851,8 +843,8 @@ private:
     std::condition_variable aac_cv;
     bool dispatch_active = false;
     uint32_t aac_dropped = 0;
-    int64_t aac_report_sec = -1;
-    std::thread aac_thread;
+    log_limiter aac_report{1000};
+    worker_thread aac_thread;
 
     // Used on the PCM worker alone (and by start and stop while it is not running).
     aenc_aac_context aac;
@@ -883,6 +875,11 @@ int aenc_manage::stop()
 void aenc_manage::push_pcm(int wnd, const uint8_t *pcm, int length, int64_t pts_ms)
 {
     engine->push_pcm(wnd, pcm, length, pts_ms);
+}
+
+size_t aenc_manage::aac_queued() const
+{
+    return engine->aac_queued();
 }
 
 void aenc_set_sink(const aenc_sink *s)

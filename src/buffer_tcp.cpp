@@ -9,20 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
+
+#include "timeutil.h"
 
 namespace {
 
 const size_t thread_stack_bytes = 256 * 1024;
 const uint32_t read_chunk = 10240;
-
-int64_t now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 } // namespace
 
@@ -61,7 +55,7 @@ void buffer_tcp::start(int new_fd)
         // Buffers queued since the accept (an answer from on_accept) are sent first thing.
         std::lock_guard<std::mutex> g(lock);
         alive = true;
-        last_progress_ms = now_ms();
+        last_progress_ms = monotonic_ms();
     }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -107,7 +101,7 @@ bool buffer_tcp::too_slow(int64_t now) const
 
 void buffer_tcp::send(const vexa::shared_buffer &buf)
 {
-    int64_t now = now_ms();
+    int64_t now = monotonic_ms();
     std::lock_guard<std::mutex> g(lock);
     if (!running)
         return;
@@ -240,7 +234,7 @@ void buffer_tcp::run()
             std::lock_guard<std::mutex> g(lock);
             if (!running)
                 break;
-            if (too_slow(now_ms())) {
+            if (too_slow(monotonic_ms())) {
                 dropped = true;
                 printf("tcp connection %u dropped: peer too slow\n", conn_id);
                 break;
@@ -270,7 +264,7 @@ void buffer_tcp::run()
         } else if (p[0].revents & POLLHUP) {
             break;
         }
-        int64_t now = now_ms();
+        int64_t now = monotonic_ms();
         bool was_closing = closing;
         if (flush(now, &closing) < 0)
             break;

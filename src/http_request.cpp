@@ -5,26 +5,19 @@
 #include <strings.h>
 #include <sys/random.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "bitstream.h"
 #include "config.h"
+#include "timeutil.h"
 #include "weblog.h"
 
 namespace {
 
 const char web_user[] = "kestr";
 const char web_realm[] = "kelm";
-
-int64_t now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 int hex_pair_value(char hi, char lo)
 {
@@ -506,7 +499,7 @@ bool digest_check(const std::string &method, const std::string &target, const st
                   const std::string &algorithm, const std::string &nc, const std::string &cnonce,
                   const std::string &qop, const std::string &response)
 {
-    int64_t now = now_ms();
+    int64_t now = monotonic_ms();
     if (user != web_user || realm != web_realm || uri != target ||
         !web_digest_nonces().known(nonce, now))
         return false;
@@ -640,7 +633,7 @@ digest_nonce_store &web_digest_nonces()
 
 std::string http_401_text()
 {
-    std::string nonce = web_digest_nonces().issue(now_ms());
+    std::string nonce = web_digest_nonces().issue(monotonic_ms());
     return "HTTP/1.1 401 UNAUTHORIZED\r\n"
            "Server: box\r\n"
            "WWW-Authenticate: Basic realm=\"kelm\"\r\n"

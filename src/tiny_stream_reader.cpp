@@ -20,26 +20,10 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "timeutil.h"
 #include "weblog.h"
 
 namespace {
-
-int64_t mono_us()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
-
-int64_t mono_s()
-{
-    return mono_us() / 1000000;
-}
-
-int64_t wall_s()
-{
-    return (int64_t)time(nullptr);
-}
 
 void sleep_us(int64_t us)
 {
@@ -96,7 +80,7 @@ tiny_stream_reader::~tiny_stream_reader()
 
 void tiny_stream_reader::notify_close(bool closing)
 {
-    activity_.store(closing ? 0 : mono_s(), std::memory_order_release);
+    activity_.store(closing ? 0 : monotonic_s(), std::memory_order_release);
     closing_.store(closing, std::memory_order_release);
 }
 
@@ -121,7 +105,7 @@ int tiny_stream_reader::interrupt_cb(void *p)
         weblog_write("tiny_stream_reader wnd:%d url:%s interrupt notify close", self->wnd_, self->url_.c_str());
         return 1;
     }
-    if (mono_s() - self->activity_.load(std::memory_order_acquire) > self->timeout_s_) {
+    if (monotonic_s() - self->activity_.load(std::memory_order_acquire) > self->timeout_s_) {
         weblog_write("tiny_stream_reader wnd:%d url:%s interrupt timeout(%llds)", self->wnd_, self->url_.c_str(),
                      (long long)self->timeout_s_);
         return 1;
@@ -144,7 +128,6 @@ int tiny_stream_reader::open(const char *url, int wnd, librtspc_callback_i *sink
     key_frames_ = 0;
     audio_queue_.clear();
     video_queue_.clear();
-    feed_running_ = false;
     video_index_ = audio_index_ = -1;
     out_rate_ = 48000;
     out_channels_ = 2;
@@ -258,7 +241,7 @@ int tiny_stream_reader::open(const char *url, int wnd, librtspc_callback_i *sink
     fmt_->interrupt_callback.callback = interrupt_cb;
     fmt_->interrupt_callback.opaque = this;
     fmt_->flags |= AVFMT_FLAG_GENPTS;
-    activity_.store(mono_s(), std::memory_order_release);
+    activity_.store(monotonic_s(), std::memory_order_release);
     weblog_write("tiny_stream_reader calling avformat_open_input wnd:%d url:%s", wnd, u);
     int ret = avformat_open_input(&fmt_, u, nullptr, &opts);
     const AVDictionaryEntry *e = nullptr;
@@ -266,7 +249,7 @@ int tiny_stream_reader::open(const char *url, int wnd, librtspc_callback_i *sink
         weblog_write("tiny_stream_reader wnd:%d WARNING: unused/unsupported option: %s=%s", wnd, e->key, e->value);
     av_dict_free(&opts);
     if (ret >= 0) {
-        activity_.store(mono_s(), std::memory_order_release);
+        activity_.store(monotonic_s(), std::memory_order_release);
         ret = avformat_find_stream_info(fmt_, nullptr);
     }
     if (ret < 0) {
@@ -351,7 +334,7 @@ int tiny_stream_reader::open(const char *url, int wnd, librtspc_callback_i *sink
                    (audio_index_ < 0 || audio_index_ == (int)i)) {
             audio_taken = true;
             audio_index_ = (int)i;
-            last_audio_time_ = wall_s();
+            last_audio_time_ = monotonic_s();
             audio_tb_num_ = st->time_base.num;
             audio_tb_den_ = st->time_base.den;
             in_rate_ = par->sample_rate;
@@ -404,13 +387,9 @@ int tiny_stream_reader::open(const char *url, int wnd, librtspc_callback_i *sink
         sink_->on_mediainfo(wnd, video_index_ >= 0, audio_index_ >= 0);
         sink_->on_video_info(wnd, img_codeid_, width_, height_, 0, frame_rate_, field_order_);
     }
-    start_offset_ = mono_us();
-    feed_running_.store(true, std::memory_order_release);
-    try {
-        feed_ = std::thread(&tiny_stream_reader::feed_thread, this);
-    } catch (const std::exception &ex) {
-        feed_running_ = false;
-        weblog_write("tiny_stream_reader play worker failed wnd:%d error:%s", wnd, ex.what());
+    start_offset_ = monotonic_us();
+    if (feed_.start("feed", [this] { feed_thread(); }) != 0) {
+        weblog_write("tiny_stream_reader play worker failed wnd:%d", wnd);
         return -1;
     }
     return 0;
@@ -440,9 +419,7 @@ int tiny_stream_reader::close()
         return 0;
     weblog_write("tiny_stream_reader close wnd: %d url: %s", wnd_, url_.c_str());
     activity_ = 0;
-    feed_running_.store(false, std::memory_order_release);
-    if (feed_.joinable())
-        feed_.join();
+    feed_.stop();
     free_media();
     video_index_ = audio_index_ = -1;
     audio_queue_.clear();
@@ -528,16 +505,13 @@ int tiny_stream_reader::av_read_frame()
         wait = (!has_video || vfull) && (!has_audio || afull);
     }
     if (wait) {
-        int64_t now = wall_s();
-        if (now - last_backpressure_log_ >= 10) {
-            last_backpressure_log_ = now;
-            weblog_write("tiny_stream_reader::av_read_frame chn:%d %s backpressure(video:%lldms/%d audio:%lldms/%d "
-                         "limit:%lldms)",
-                         wnd_, vod_ ? "vod" : "realtime", (long long)(vspan / 1000), (int)video_queue_.size(),
-                         (long long)(aspan / 1000), (int)audio_queue_.size(), (long long)(limit / 1000));
-        }
+        backpressure_log_.weblog("tiny_stream_reader::av_read_frame chn:%d %s backpressure(video:%lldms/%d "
+                                 "audio:%lldms/%d limit:%lldms)",
+                                 wnd_, vod_ ? "vod" : "realtime", (long long)(vspan / 1000),
+                                 (int)video_queue_.size(), (long long)(aspan / 1000), (int)audio_queue_.size(),
+                                 (long long)(limit / 1000));
         // waiting on our own queues is not silence of the source
-        activity_.store(mono_s(), std::memory_order_release);
+        activity_.store(monotonic_s(), std::memory_order_release);
         sleep_us(vod_ ? 1000 : 10);
         return 1;
     }
@@ -605,18 +579,13 @@ void tiny_stream_reader::queue_video(const uint8_t *data, int size, int64_t pts,
         video_queue_.pop_front();
         ++dropped;
     }
-    if (dropped) {
-        int64_t now = wall_s();
-        if (now - last_overflow_log_ >= 10) {
-            last_overflow_log_ = now;
-            weblog_write("tiny_stream_reader::deal_video_packet chn:%d queue full, dropped:%d", wnd_, dropped);
-        }
-    }
+    if (dropped)
+        overflow_log_.weblog("tiny_stream_reader::deal_video_packet chn:%d queue full, dropped:%d", wnd_, dropped);
 }
 
 int tiny_stream_reader::deal_video_packet(AVPacket *pkt)
 {
-    activity_.store(mono_s(), std::memory_order_release);
+    activity_.store(monotonic_s(), std::memory_order_release);
     int64_t ts = video_pts(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts);
     if (ts == AV_NOPTS_VALUE) {
         weblog_write("tiny_stream_reader::deal_video_packet chn:%d missing pts/dts drop", wnd_);
@@ -682,7 +651,7 @@ int tiny_stream_reader::deal_video_packet(AVPacket *pkt)
 
 int tiny_stream_reader::deal_audio_packet(AVPacket *pkt)
 {
-    activity_.store(mono_s(), std::memory_order_release);
+    activity_.store(monotonic_s(), std::memory_order_release);
     if (!vod_) {
         while (!audio_queue_.empty() && audio_queue_.span() >= cache_max_us_) {
             audio_frame old;
@@ -837,7 +806,7 @@ int tiny_stream_reader::deal_audio_frame(AVFrame *frame, AVPacket *pkt)
             result = -1;
         }
     }
-    last_audio_time_ = wall_s();
+    last_audio_time_ = monotonic_s();
 
     audio_frame af;
     af.pts = ts;
@@ -856,13 +825,8 @@ int tiny_stream_reader::deal_audio_frame(AVFrame *frame, AVPacket *pkt)
             audio_queue_.pop_front();
             ++dropped;
         }
-        if (dropped) {
-            int64_t now = wall_s();
-            if (now - last_overflow_log_ >= 10) {
-                last_overflow_log_ = now;
-                weblog_write("tiny_stream_reader::deal_audio_packet chn:%d queue full, dropped:%d", wnd_, dropped);
-            }
-        }
+        if (dropped)
+            overflow_log_.weblog("tiny_stream_reader::deal_audio_packet chn:%d queue full, dropped:%d", wnd_, dropped);
     }
     av_freep(&out[0]);
     av_freep(&out);
@@ -955,9 +919,9 @@ void tiny_stream_reader::feed_loop()
     bool prefill = cache_us_ > 0;
     int underflow = 0;
     bool audio_gate = true, video_gate = true;
-    int64_t last_log = 0;
+    log_limiter status_log;
 
-    while (feed_running_.load(std::memory_order_acquire)) {
+    while (feed_.running()) {
         int64_t cache_us = cache_us_;
         int c = cache_us > 0 ? (int)(cache_us / 1000) : 0;
         int audio_high = c == 0 ? 60 : std::min(std::max(c, 150), 250);
@@ -967,7 +931,7 @@ void tiny_stream_reader::feed_loop()
 
         bool has_audio = audio_index_ >= 0 && dec_audio_;
         int64_t last_audio = last_audio_time_;
-        bool stalled = !vod_ && has_audio && last_audio != 0 && wall_s() - last_audio >= 2;
+        bool stalled = !vod_ && has_audio && last_audio != 0 && monotonic_s() - last_audio >= 2;
         bool audio_active = has_audio && !stalled;
         bool audio_may_push = has_audio && (audio_active || !audio_queue_.empty());
         bool has_video = video_index_ >= 0;
@@ -982,7 +946,7 @@ void tiny_stream_reader::feed_loop()
                          : has_video  ? video_queue_.span() >= cache_us || audio_held
                                       : true;
             if (!ready && !(draining && (!audio_queue_.empty() || !video_queue_.empty()))) {
-                sleep_us(1000);
+                feed_.wait_for(1);
                 continue;
             }
             prefill = false;
@@ -1007,7 +971,7 @@ void tiny_stream_reader::feed_loop()
                 underflow = 0;
                 weblog_write("tiny_stream_reader chn:%02d hardware underflow enter prefill video:%ums audio:%ums", wnd_,
                              word(st, 0), word(st, 1));
-                sleep_us(1000);
+                feed_.wait_for(1);
                 continue;
             }
         }
@@ -1045,9 +1009,7 @@ void tiny_stream_reader::feed_loop()
         if (has_video && video_gate)
             push_video(word(st, 6), read && word(st, 2) != 0, word(st, 2), &pushed);
 
-        int64_t now = wall_s();
-        if (now - last_log >= 10) {
-            last_log = now;
+        if (status_log.allow()) {
             long long v = last_video_pushed_ / 1000, a = last_audio_pushed_ / 1000;
             weblog_write("tiny_stream_reader chn:%02d pushed(v:%010lld a:%010lld diff:%06lld) local_cache(v:%lldms/%d "
                          "a:%lldms/%d) hisi_cache(v:%ums/%u a:%ums/%u diff:%d) hisi_threshold(v:%d-%dms a:%d-%dms)",
@@ -1055,6 +1017,6 @@ void tiny_stream_reader::feed_loop()
                          (long long)(audio_queue_.span() / 1000), (int)audio_queue_.size(), word(st, 0), word(st, 4),
                          word(st, 1), word(st, 5), (int)word(st, 10), video_low, video_high, audio_low, audio_high);
         }
-        sleep_us(pushed ? 2000 : 5000);
+        feed_.wait_for(pushed ? 2 : 5);
     }
 }

@@ -10,7 +10,9 @@
 
 #include "bitstream.h"
 #include "librtspc.h"
+#include "log_limiter.h"
 #include "tiny_mb.h"
+#include "worker.h"
 
 struct AVFormatContext;
 struct AVCodecContext;
@@ -187,8 +189,7 @@ private:
     locked_list<audio_frame> audio_queue_;
     locked_list<video_packet> video_queue_;
 
-    std::thread feed_;
-    std::atomic<bool> feed_running_{false};
+    worker_thread feed_;
 
     std::atomic<int64_t> cache_us_{200000};
     std::atomic<int64_t> cache_max_us_{800000};
@@ -205,9 +206,9 @@ private:
     int last_size_ = -1;
     uint64_t last_hash_ = 0;
     int repeat_count_ = 0;
-    std::atomic<int64_t> last_audio_time_{0}; // wall seconds
-    int64_t last_backpressure_log_ = 0;
-    int64_t last_overflow_log_ = 0;
+    std::atomic<int64_t> last_audio_time_{0}; // monotonic seconds
+    log_limiter backpressure_log_;
+    log_limiter overflow_log_;
 
     std::atomic<int64_t> last_video_pushed_{0};
     std::atomic<int64_t> last_audio_pushed_{0};
