@@ -36,11 +36,11 @@ public:
     {
         add({'r', id, 0, std::string((const char *)d.data(), d.size()), (uint32_t)d.words[tcp_word_peer]});
     }
-    // Waits until pred holds over the events, at most 5 s.
-    template <class P> bool wait(P pred)
+    // Waits until pred holds over the events, at most bound.
+    template <class P> bool wait(P pred, milliseconds bound = seconds(5))
     {
         std::unique_lock<std::mutex> g(lock);
-        return cv.wait_for(g, seconds(5), [&] { return pred(events); });
+        return cv.wait_for(g, bound, [&] { return pred(events); });
     }
     static int count(const std::vector<event> &ev, char kind)
     {
@@ -352,7 +352,8 @@ TEST_F(tcp_test, connections_are_capped)
     start(s);
     int a = connect_to(port), b = connect_to(port), c = connect_to(port);
     accepted_id(1);
-    std::this_thread::sleep_for(milliseconds(300));
+    // the third stays in the backlog: no accept comes for it within the bound
+    EXPECT_FALSE(rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'a') > 2; }, milliseconds(300)));
     EXPECT_EQ(2, recorder::count(rec.copy(), 'a'));
     close(a);
     EXPECT_TRUE(rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'a') == 3; }));
