@@ -99,14 +99,22 @@ bool accept_service::start(int p1, int p2, bool ipv6)
     listen_fd1 = ipv6 ? tcp_listen_ipv6(p1) : -1;
     if (listen_fd1 < 0)
         listen_fd1 = tcp_listen_ipv4("0.0.0.0", p1);
-    if (listen_fd1 < 0)
+    if (listen_fd1 < 0) {
+        printf("accept service: cannot listen on port %d\n", p1);
         return false;
+    }
     if (p2) {
         listen_fd2 = ipv6 ? tcp_listen_ipv6(p2) : -1;
         if (listen_fd2 < 0)
             listen_fd2 = tcp_listen_ipv4("0.0.0.0", p2);
-        if (listen_fd2 < 0)
+        if (listen_fd2 < 0) {
+            // Both ports or none: a first port left bound with no thread would take peers and
+            // never answer them.
+            printf("accept service: cannot listen on port %d\n", p2);
+            ::close(listen_fd1);
+            listen_fd1 = -1;
             return false;
+        }
     }
     // Port 0 asks for any free port: report the one bound.
     if (!port1)
