@@ -19,21 +19,6 @@ namespace {
 const char web_user[] = "kestr";
 const char web_realm[] = "kelm";
 
-int hex_pair_value(char hi, char lo)
-{
-    auto v = [](char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    int a = v(hi), b = v(lo);
-    return a < 0 || b < 0 ? -1 : a * 16 + b;
-}
-
 std::string trim(const std::string &s)
 {
     size_t b = s.find_first_not_of(" \t\r\n");

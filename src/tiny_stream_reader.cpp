@@ -63,6 +63,24 @@ uint32_t word(const decoder_status &s, int i)
     return s.word[i];
 }
 
+// Hysteresis over one SoC buffer: open at or below the low mark (ms), shut at or above the high
+// one. A buffer that holds bytes but reports no time is judged by its fill: open at a quarter of
+// its size, shut at half.
+void update_gate(bool &gate, uint32_t ms, uint32_t bytes, uint32_t size, int low, int high)
+{
+    if (ms == 0 && bytes != 0 && size != 0) {
+        if (bytes <= size / 4)
+            gate = true;
+        else if (bytes >= size / 2)
+            gate = false;
+    } else {
+        if (ms <= (uint32_t)low)
+            gate = true;
+        else if (ms >= (uint32_t)high)
+            gate = false;
+    }
+}
+
 } // namespace
 
 tiny_stream_reader::tiny_stream_reader()
@@ -470,6 +488,47 @@ template <typename T> bool tiny_stream_reader::held_back(locked_list<T> &q)
     return vod_ && (q.span() >= read_ahead_limit() || q.size() >= max_queue_units || q.bytes() >= max_queue_bytes);
 }
 
+// A live input keeps at most cache_max_us_ of a stream queued: the oldest units go first.
+// what names the caller and label the queue in the log lines.
+template <typename T> void tiny_stream_reader::trim_to_cache(locked_list<T> &q, const char *what, const char *label)
+{
+    if (vod_)
+        return;
+    while (!q.empty() && q.span() >= cache_max_us_) {
+        T old;
+        q.pop_front(&old);
+        weblog_write("tiny_stream_reader::%s chn:%d drop pts:%lld %s%lld cachemax:%d", what, wnd_,
+                     (long long)(old.pts / 1000), label, (long long)(q.span() / 1000), (int)(cache_max_us_ / 1000));
+    }
+}
+
+// Queues a unit; a live input that outruns the player loses its oldest units, not memory.
+template <typename T> void tiny_stream_reader::push_bounded(locked_list<T> &q, const T &unit, const char *what)
+{
+    q.push_back(unit);
+    int dropped = 0;
+    while (q.size() > max_queue_units || q.bytes() > max_queue_bytes) {
+        q.pop_front();
+        ++dropped;
+    }
+    if (dropped)
+        overflow_log_.weblog("tiny_stream_reader::%s chn:%d queue full, dropped:%d", what, wnd_, dropped);
+}
+
+// A time more than a second away from the last queued one: the caller reads it as an error.
+template <typename T> bool tiny_stream_reader::pts_jumped(locked_list<T> &q, int64_t ts, const char *what)
+{
+    T last;
+    if (q.back(&last) != 0)
+        return false;
+    int64_t d = ts - last.pts;
+    if (d <= 1000000 && d >= -1000000)
+        return false;
+    weblog_write("tiny_stream_reader::%s chn:%d pts:%lld last pts:%lld error", what, wnd_, (long long)ts,
+                 (long long)last.pts);
+    return true;
+}
+
 int tiny_stream_reader::av_read_frame()
 {
     if (!fmt_)
@@ -572,15 +631,7 @@ void tiny_stream_reader::queue_video(const uint8_t *data, int size, int64_t pts,
     if (vp.data->alloc((uint32_t)size) != 0)
         return;
     memcpy(vp.data->data(), data, (size_t)size);
-    video_queue_.push_back(vp);
-    // a live input that outruns the player loses its oldest units, not memory
-    int dropped = 0;
-    while (video_queue_.size() > max_queue_units || video_queue_.bytes() > max_queue_bytes) {
-        video_queue_.pop_front();
-        ++dropped;
-    }
-    if (dropped)
-        overflow_log_.weblog("tiny_stream_reader::deal_video_packet chn:%d queue full, dropped:%d", wnd_, dropped);
+    push_bounded(video_queue_, vp, "deal_video_packet");
 }
 
 int tiny_stream_reader::deal_video_packet(AVPacket *pkt)
@@ -606,15 +657,7 @@ int tiny_stream_reader::deal_video_packet(AVPacket *pkt)
         return -1;
     }
 
-    if (!vod_) {
-        while (!video_queue_.empty() && video_queue_.span() >= cache_max_us_) {
-            video_packet old;
-            video_queue_.pop_front(&old);
-            weblog_write("tiny_stream_reader::deal_video_packet chn:%d drop pts:%lld video cache:%lld cachemax:%d", wnd_,
-                         (long long)(old.pts / 1000), (long long)(video_queue_.span() / 1000),
-                         (int)(cache_max_us_ / 1000));
-        }
-    }
+    trim_to_cache(video_queue_, "deal_video_packet", "video cache:");
 
     int64_t key = (pkt->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
     if (key)
@@ -622,16 +665,7 @@ int tiny_stream_reader::deal_video_packet(AVPacket *pkt)
     if (!video_started())
         return 0;
 
-    int result = 0;
-    video_packet last;
-    if (video_queue_.back(&last) == 0) {
-        int64_t d = ts - last.pts;
-        if (d > 1000000 || d < -1000000) {
-            weblog_write("tiny_stream_reader::deal_video_packet chn:%d pts:%lld last pts:%lld error", wnd_,
-                         (long long)ts, (long long)last.pts);
-            result = -1;
-        }
-    }
+    int result = pts_jumped(video_queue_, ts, "deal_video_packet") ? -1 : 0;
 
     int codec = img_codeid_;
     if ((codec == 100 || codec == 101) && bsf_) {
@@ -652,15 +686,7 @@ int tiny_stream_reader::deal_video_packet(AVPacket *pkt)
 int tiny_stream_reader::deal_audio_packet(AVPacket *pkt)
 {
     activity_.store(monotonic_s(), std::memory_order_release);
-    if (!vod_) {
-        while (!audio_queue_.empty() && audio_queue_.span() >= cache_max_us_) {
-            audio_frame old;
-            audio_queue_.pop_front(&old);
-            weblog_write("tiny_stream_reader::deal_audio_packet chn:%d drop pts:%lld audio cache %lld cachemax:%d", wnd_,
-                         (long long)(old.pts / 1000), (long long)(audio_queue_.span() / 1000),
-                         (int)(cache_max_us_ / 1000));
-        }
-    }
+    trim_to_cache(audio_queue_, "deal_audio_packet", "audio cache ");
     if (video_index_ >= 0 && !video_started())
         return 0;
     if (!adec_)
@@ -796,16 +822,7 @@ int tiny_stream_reader::deal_audio_frame(AVFrame *frame, AVPacket *pkt)
     if (rate > 0)
         next_audio_pts_ = ts + (int64_t)frame->nb_samples * 1000000 / rate;
 
-    int result = 0;
-    audio_frame last;
-    if (audio_queue_.back(&last) == 0) {
-        int64_t d = ts - last.pts;
-        if (d > 1000000 || d < -1000000) {
-            weblog_write("tiny_stream_reader::deal_audio_packet chn:%d pts:%lld last pts:%lld error", wnd_,
-                         (long long)ts, (long long)last.pts);
-            result = -1;
-        }
-    }
+    int result = pts_jumped(audio_queue_, ts, "deal_audio_packet") ? -1 : 0;
     last_audio_time_ = monotonic_s();
 
     audio_frame af;
@@ -819,14 +836,7 @@ int tiny_stream_reader::deal_audio_frame(AVFrame *frame, AVPacket *pkt)
             left[i] = in[2 * i];
             right[i] = in[2 * i + 1];
         }
-        audio_queue_.push_back(af);
-        int dropped = 0;
-        while (audio_queue_.size() > max_queue_units || audio_queue_.bytes() > max_queue_bytes) {
-            audio_queue_.pop_front();
-            ++dropped;
-        }
-        if (dropped)
-            overflow_log_.weblog("tiny_stream_reader::deal_audio_packet chn:%d queue full, dropped:%d", wnd_, dropped);
+        push_bounded(audio_queue_, af, "deal_audio_packet");
     }
     av_freep(&out[0]);
     av_freep(&out);
@@ -979,28 +989,8 @@ void tiny_stream_reader::feed_loop()
         if (!read) {
             audio_gate = video_gate = true;
         } else {
-            if (word(st, 1) == 0 && word(st, 5) != 0 && word(st, 3) != 0) {
-                if (word(st, 5) <= word(st, 3) / 4)
-                    audio_gate = true;
-                else if (word(st, 5) >= word(st, 3) / 2)
-                    audio_gate = false;
-            } else {
-                if (word(st, 1) <= (uint32_t)audio_low)
-                    audio_gate = true;
-                else if (word(st, 1) >= (uint32_t)audio_high)
-                    audio_gate = false;
-            }
-            if (word(st, 0) == 0 && word(st, 4) != 0 && word(st, 2) != 0) {
-                if (word(st, 4) <= word(st, 2) / 4)
-                    video_gate = true;
-                else if (word(st, 4) >= word(st, 2) / 2)
-                    video_gate = false;
-            } else {
-                if (word(st, 0) <= (uint32_t)video_low)
-                    video_gate = true;
-                else if (word(st, 0) >= (uint32_t)video_high)
-                    video_gate = false;
-            }
+            update_gate(audio_gate, word(st, 1), word(st, 5), word(st, 3), audio_low, audio_high);
+            update_gate(video_gate, word(st, 0), word(st, 4), word(st, 2), video_low, video_high);
         }
 
         bool pushed = false;

@@ -155,6 +155,9 @@ private:
     bool video_started() const;
     int64_t read_ahead_limit() const;
     template <typename T> bool held_back(locked_list<T> &q);
+    template <typename T> void trim_to_cache(locked_list<T> &q, const char *what, const char *label);
+    template <typename T> void push_bounded(locked_list<T> &q, const T &unit, const char *what);
+    template <typename T> bool pts_jumped(locked_list<T> &q, int64_t ts, const char *what);
     void feed_thread();
     void feed_loop();
     int push_audio(uint32_t budget, bool budget_valid, bool *pushed);
