@@ -4,12 +4,29 @@
 
 #include <errno.h>
 #include <netinet/in.h>
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+
+namespace {
+
+// At most one line per ten seconds for a condition that may repeat at every accept.
+bool report_due(int64_t *last_s)
+{
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    if (*last_s && now - *last_s < 10)
+        return false;
+    *last_s = now;
+    return true;
+}
+
+} // namespace
 
 bool safe_map::insert(uint32_t id, const std::shared_ptr<buffer_tcp> &conn)
 {
@@ -75,8 +92,9 @@ size_t safe_list::size() const
     return items.size();
 }
 
-accept_service::accept_service(int max_conn, const buffer_tcp_limits &l)
-    : max_connections(max_conn), limits(l)
+accept_service::accept_service(int max_conn, const buffer_tcp_limits &l, int per_peer,
+                               bool exempt)
+    : max_connections(max_conn), limits(l), max_per_peer(per_peer), loopback_exempt(exempt)
 {
 }
 
@@ -194,6 +212,39 @@ void accept_service::close(uint32_t conn_id)
         conn->stop();
 }
 
+void accept_service::set_deadline(uint32_t conn_id, int64_t ms)
+{
+    std::shared_ptr<buffer_tcp> conn;
+    if (connections.find(conn_id, &conn))
+        conn->set_deadline(ms);
+}
+
+bool accept_service::admit_peer(uint32_t conn_id, uint32_t peer)
+{
+    std::lock_guard<std::mutex> g(peer_lock);
+    int &n = peer_counts[peer];
+    if (!(loopback_exempt && (ntohl(peer) >> 24) == 127) && n >= max_per_peer) {
+        if (!n)
+            peer_counts.erase(peer);
+        return false;
+    }
+    n++;
+    conn_peer[conn_id] = peer;
+    return true;
+}
+
+void accept_service::release_peer(uint32_t conn_id)
+{
+    std::lock_guard<std::mutex> g(peer_lock);
+    auto it = conn_peer.find(conn_id);
+    if (it == conn_peer.end())
+        return;
+    auto count = peer_counts.find(it->second);
+    if (count != peer_counts.end() && --count->second <= 0)
+        peer_counts.erase(count);
+    conn_peer.erase(it);
+}
+
 void accept_service::close_all()
 {
     for (uint32_t id : connections.ids())
@@ -205,6 +256,7 @@ void accept_service::on_closed(uint32_t conn_id)
     std::shared_ptr<buffer_tcp> conn;
     if (connections.take(conn_id, &conn))
         closed.push_back(conn);
+    release_peer(conn_id);
     post_event(tcp_event_closed, conn_id);
     std::shared_ptr<buffer_tcp> oldest;
     if (closed.size() > closed_keep && closed.pop_front(&oldest))
@@ -277,7 +329,7 @@ void accept_service::dispatch_event(const vexa::shared_buffer &ev)
 
 void accept_service::accept_loop(int listen_fd, int event_type)
 {
-    int64_t last_report = 0;
+    int64_t last_report = 0, last_refusal = 0;
     while (running) {
         if ((int)connections.size() >= max_connections) {
             // Leave further peers in the listen backlog until a connection ends.
@@ -290,19 +342,23 @@ void accept_service::accept_loop(int listen_fd, int event_type)
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::steady_clock::now().time_since_epoch())
-                                  .count();
-                if (now - last_report >= 10) {
+                if (report_due(&last_report))
                     printf("accept service(%d): accept failed (errno %d), backing off\n",
                            event_type == tcp_event_accept1 ? port1 : port2, errno);
-                    last_report = now;
-                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
             continue;
         }
-        add_connection(next_conn_id(), fd, event_type);
+        uint32_t id = next_conn_id();
+        if (!admit_peer(id, tcp_peer_ipv4(fd))) {
+            // One address may not take the whole table; its further peers are refused at once.
+            ::close(fd);
+            if (report_due(&last_refusal))
+                printf("accept service(%d): too many connections from one address, refused\n",
+                       event_type == tcp_event_accept1 ? port1 : port2);
+            continue;
+        }
+        add_connection(id, fd, event_type);
     }
 }
 
