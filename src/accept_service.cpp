@@ -123,8 +123,11 @@ bool accept_service::start(int p1, int p2, bool ipv6)
         listen_fd2 = ipv6 ? tcp_listen_ipv6(p2) : -1;
         if (listen_fd2 < 0)
             listen_fd2 = tcp_listen_ipv4("0.0.0.0", p2);
-        if (listen_fd2 < 0)
+        if (listen_fd2 < 0) {
+            ::close(listen_fd1);   // so a second start can take port 1 again
+            listen_fd1 = -1;
             return false;
+        }
     }
     // Port 0 asks for any free port: report the one bound.
     if (!port1)

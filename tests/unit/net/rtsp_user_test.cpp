@@ -136,6 +136,50 @@ TEST_F(rtsp_user_test, errors_are_answered)
     EXPECT_TRUE(clients().empty());
 }
 
+TEST_F(rtsp_user_test, headers_match_by_whole_name_and_never_echo_line_breaks)
+{
+    struct {
+        std::string headers;
+        std::string cseq;
+    } cases[] = {
+        {"X-CSeq: 5\r\n", "0"},
+        {"X-CSeq: 5\r\nCSeq: 6\r\n", "6"},
+        {"cseq:7\r\n", "7"},
+        {"CSeq: 8\rInjected: yes\r\n", "8"},
+        {"CSeq: 9\nInjected: yes\r\n", "9"},
+        {"CSeq: \r\n", "0"},
+    };
+    for (auto &c : cases) {
+        feed("OPTIONS rtsp://h/0 RTSP/1.0\r\n" + c.headers + "\r\n");
+        EXPECT_EQ(take(), opt_reply(c.cseq)) << c.headers;
+    }
+    feed("GET_PARAMETER rtsp://h/0 RTSP/1.0\r\nCSeq: 3\r\nSession: 12\rX: y\r\n\r\n");
+    EXPECT_EQ(take(), "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 12\r\n\r\n");
+}
+
+TEST_F(rtsp_user_test, play_without_setup_is_refused)
+{
+    feed("DESCRIBE rtsp://h/0 RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    take();
+    feed("PLAY rtsp://h/0 RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    EXPECT_EQ(take(), "RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: 2\r\n\r\n");
+    EXPECT_TRUE(clients().empty());
+}
+
+TEST_F(rtsp_user_test, requests_and_reports_keep_the_session_bytes_alone_do_not)
+{
+    rtsp_set_session_timeout(1234);
+    feed("OPTIONS rtsp://h/0 RTSP/1.0\r\nCSeq: 1\r\n\r\nOPTIONS rtsp://h/0 RTSP/1.0\r\nCSe");
+    EXPECT_EQ((std::vector<int64_t>{1234}), tcp.deadlines[conn]);
+    feed("q: 2");   // a request trickling in does not keep the session
+    EXPECT_EQ(1u, tcp.deadlines[conn].size());
+    feed("\r\n\r\n");
+    EXPECT_EQ(2u, tcp.deadlines[conn].size());
+    feed(frame(1, 40).substr(0, 10));   // an RTCP report over the connection does
+    EXPECT_EQ(3u, tcp.deadlines[conn].size());
+    rtsp_set_session_timeout(60000);
+}
+
 TEST_F(rtsp_user_test, request_without_end_is_bounded)
 {
     feed(std::string(rtsp_max_request, 'A'));
