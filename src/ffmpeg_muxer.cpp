@@ -225,7 +225,7 @@ int ffmpeg_muxer::open(muxer_param p)
     early_logged = false;
     start_ms = 0;
     held.clear();
-    std::string masked = mask_url_credentials(param.url);
+    std::string masked = mask_secrets(param.url);
 
     AVIOInterruptCB interrupt = {ffmpeg_interrupt, this};
     deadline_ms = udp_sender::monotonic_ms() + open_timeout_ms;
