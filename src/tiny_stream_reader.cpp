@@ -41,6 +41,16 @@ int64_t wall_s()
     return (int64_t)time(nullptr);
 }
 
+// One line per ten seconds for a condition that may repeat at every packet.
+bool log_due(int64_t *last_s)
+{
+    int64_t now = mono_s();
+    if (*last_s && now - *last_s < 10)
+        return false;
+    *last_s = now;
+    return true;
+}
+
 void sleep_us(int64_t us)
 {
     timespec ts{(time_t)(us / 1000000), (long)(us % 1000000) * 1000};
@@ -698,11 +708,8 @@ int tiny_stream_reader::deal_audio_packet(AVPacket *pkt)
         return 0;
 
     int ret = avcodec_send_packet(adec_, pkt);
-    if (ret < 0) {
-        weblog_write("tiny_stream_reader::deal_audio_packet chn:%d avcodec_send_packet failed:%d(%s)", wnd_, ret,
-                     av_err(ret).c_str());
-        return -1;
-    }
+    if (ret < 0)
+        return bad_audio_packet("avcodec_send_packet", ret);
     AVFrame *frame = av_frame_alloc();
     if (!frame) {
         weblog_write("tiny_stream_reader::deal_audio_packet chn:%d av_frame_alloc failed", wnd_);
@@ -715,11 +722,10 @@ int tiny_stream_reader::deal_audio_packet(AVPacket *pkt)
         if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
             break;
         if (ret < 0) {
-            weblog_write("tiny_stream_reader::deal_audio_packet chn:%d avcodec_receive_frame failed:%d(%s)", wnd_, ret,
-                         av_err(ret).c_str());
-            result = -1;
+            result = bad_audio_packet("avcodec_receive_frame", ret);
             break;
         }
+        bad_audio_run_ = 0;
         int r = deal_audio_frame(frame, pkt);
         av_frame_unref(frame);
         if (r < 0) {
@@ -729,6 +735,23 @@ int tiny_stream_reader::deal_audio_packet(AVPacket *pkt)
     }
     av_frame_free(&frame);
     return result;
+}
+
+// A packet the decoder refuses (a bit error on the way) is dropped and counted; only a long run
+// of them, a source that no longer gives sound, ends the entry.
+int tiny_stream_reader::bad_audio_packet(const char *step, int err)
+{
+    ++bad_audio_packets_;
+    if (++bad_audio_run_ >= max_bad_audio_run) {
+        weblog_write("tiny_stream_reader::deal_audio_packet chn:%d %d bad packets in a row, last %s:%d(%s), replay",
+                     wnd_, bad_audio_run_, step, err, av_err(err).c_str());
+        bad_audio_run_ = 0;
+        return -1;
+    }
+    if (log_due(&last_bad_audio_log_))
+        weblog_write("tiny_stream_reader::deal_audio_packet chn:%d bad packet dropped (%lld so far) %s:%d(%s)", wnd_,
+                     (long long)bad_audio_packets_, step, err, av_err(err).c_str());
+    return 0;
 }
 
 int tiny_stream_reader::open_resampler(AVFrame *frame)
