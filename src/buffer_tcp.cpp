@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "timeutil.h"
+
 namespace {
 
 const size_t thread_stack_bytes = 256 * 1024;
@@ -19,9 +21,7 @@ const uint32_t read_chunk = 10240;
 
 int64_t now_ms()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return monotonic_ms();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // thread that keeps the SoC buffers between their marks.
 #include "tiny_stream_reader.h"
 
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -39,16 +40,6 @@ int64_t mono_s()
 int64_t wall_s()
 {
     return (int64_t)time(nullptr);
-}
-
-// One line per ten seconds for a condition that may repeat at every packet.
-bool log_due(int64_t *last_s)
-{
-    int64_t now = mono_s();
-    if (*last_s && now - *last_s < 10)
-        return false;
-    *last_s = now;
-    return true;
 }
 
 void sleep_us(int64_t us)
@@ -748,9 +739,8 @@ int tiny_stream_reader::bad_audio_packet(const char *step, int err)
         bad_audio_run_ = 0;
         return -1;
     }
-    if (log_due(&last_bad_audio_log_))
-        weblog_write("tiny_stream_reader::deal_audio_packet chn:%d bad packet dropped (%lld so far) %s:%d(%s)", wnd_,
-                     (long long)bad_audio_packets_, step, err, av_err(err).c_str());
+    bad_audio_log_.weblog("tiny_stream_reader::deal_audio_packet chn:%d bad packet dropped (%lld so far) %s:%d(%s)",
+                          wnd_, (long long)bad_audio_packets_, step, err, av_err(err).c_str());
     return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include "bitstream.h"
 #include "librtspc.h"
+#include "log_limiter.h"
 #include "tiny_mb.h"
 
 struct AVFormatContext;
@@ -212,7 +213,7 @@ private:
     std::atomic<int64_t> last_audio_time_{0}; // wall seconds
     int64_t last_backpressure_log_ = 0;
     int64_t last_overflow_log_ = 0;
-    int64_t last_bad_audio_log_ = 0;   // monotonic seconds
+    log_limiter bad_audio_log_;
     int64_t bad_audio_packets_ = 0;    // refused by the decoder and dropped, since the open
     int bad_audio_run_ = 0;            // in a row
 

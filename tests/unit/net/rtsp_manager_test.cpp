@@ -247,7 +247,7 @@ TEST(rtsp_manager_start, a_port_held_elsewhere_costs_that_port_only)
     socklen_t n = sizeof a;
     getsockname(held, (sockaddr *)&a, &n);
     int busy = ntohs(a.sin_port);
-    int range = free_range_start() + 100;
+    int range = free_range_start() + 88;
     for (bool busy_first : {false, true}) {
         int free_port = free_tcp_port();
         rtsp_manager m;
