@@ -76,7 +76,7 @@ bool has_control_byte(const std::string &text)
 // The stream paths of stream 0 as the settings hold them now.
 bool is_stream_path(const std::string &path)
 {
-    const output_targets &t = input_cfg[0].outputs[0].targets;
+    const output_targets t = config_snapshot(input_cfg[0].outputs[0].targets);
     for (const std::string *p : {&t.http_ts_uri, &t.jpg_uri, &t.mjpg_uri, &t.http_hls_uri,
                                  &t.http_flv_uri, &t.http_private_uri})
         if (path == *p)

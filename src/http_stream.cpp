@@ -180,7 +180,7 @@ http_stream::http_stream(http_service *h, tcp_service *t) : http(h), tcp(t) {}
 void http_stream::register_pages()
 {
     using namespace std::placeholders;
-    const output_targets &t = input_cfg[0].outputs[0].targets;
+    const output_targets t = config_snapshot(input_cfg[0].outputs[0].targets);
     auto bind = [this](bool (http_stream::*page)(int, const std::string &, http_params,
                                                    http_response &, uint64_t)) {
         return [this, page](const std::string &path, http_params params, http_response &response,

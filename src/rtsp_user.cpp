@@ -288,7 +288,7 @@ std::string rtsp_url_path(const std::string &url)
 
 int rtsp_find_stream(const std::string &path)
 {
-    return path == input_cfg[0].outputs[0].targets.rtsp_uri ? 0 : -1;
+    return path == config_snapshot(input_cfg[0].outputs[0].targets.rtsp_uri) ? 0 : -1;
 }
 
 // "name=%d-%d"; the second number defaults to the first plus one.

@@ -2,10 +2,14 @@
 // transport choice, authentication and the session description.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "config.h"
 #include "fake_tcp.h"
+#include "http_service.h"
 #include "rtsp_manager.h"
 #include "rtsp_user.h"
 
@@ -389,3 +393,38 @@ TEST(rtsp_parse, transport_and_path)
 }
 
 } // namespace
+
+// Settings texts are read under the settings lock, so the pages may change them meanwhile.
+TEST(settings_readers, wait_for_the_settings_lock)
+{
+    input_cfg[0].outputs[0].targets.rtsp_uri = "/0";
+    input_cfg[0].outputs[0].targets.http_flv_uri = "/0.flv";
+    fake_tcp tcp;
+    http_service http;
+    http.add_page("/0.flv", [](const std::string &, http_params, http_response &r, const std::string &,
+                              const std::string &, uint64_t, int) {
+        r.content_type = "text/plain";
+        return true;
+    }, http_access::open);
+    http.on_accept(100, 80, &tcp);
+    std::function<bool()> readers[] = {
+        [] { return rtsp_find_stream("/0") == 0; },
+        [&] {
+            http.on_recv(100, chunk("GET /0.flv HTTP/1.1\r\n\r\n"));   // open as a stream path
+            return tcp.to(100).find("200 OK") != std::string::npos;
+        },
+    };
+    for (auto &read : readers) {
+        std::unique_lock<std::recursive_mutex> writer(config_mutex);
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            EXPECT_TRUE(read());
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(done.load());   // waits while a writer holds the settings
+        writer.unlock();
+        reader.join();
+        EXPECT_TRUE(done.load());
+    }
+}
