@@ -47,9 +47,18 @@ void buffer_tcp::bind_notify(uint32_t id, notify_service *n)
     notify = n;
 }
 
+void buffer_tcp::set_deadline(int64_t ms)
+{
+    deadline_ms = ms > 0 ? monotonic_ms() + ms : 0;
+    std::lock_guard<std::mutex> g(lock);
+    wake();   // the thread's poll waits no longer than the new time
+}
+
 void buffer_tcp::start(int new_fd)
 {
     fd = new_fd;
+    if (limits.first_deadline_ms > 0 && !deadline_ms.load())
+        deadline_ms = monotonic_ms() + limits.first_deadline_ms;
     wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd >= 0) {
         // Buffers queued since the accept (an answer from on_accept) are sent first thing.
@@ -249,6 +258,14 @@ void buffer_tcp::run()
         p[1].events = POLLIN;
         p[0].revents = p[1].revents = 0;
         int timeout = (want_out || closing) ? 100 : 1000;
+        int64_t deadline = deadline_ms.load();
+        if (deadline) {
+            int64_t left = deadline - monotonic_ms();
+            if (left <= 0)
+                break;   // the server's time for this connection is up
+            if (left < timeout)
+                timeout = (int)left;
+        }
         if (poll(p, 2, timeout) < 0 && errno != EINTR)
             break;
         if (p[1].revents & POLLIN) {

@@ -522,8 +522,8 @@ bool check_web_password(const std::string &user, const std::string &password)
     return !user.empty() && user == web_user && password == html_password;
 }
 
-digest_nonce_store::digest_nonce_store(size_t max_n, int64_t idle, int64_t lifetime)
-    : max_nonces(max_n), idle_ms(idle), lifetime_ms(lifetime)
+digest_nonce_store::digest_nonce_store(size_t max_n, int64_t idle, int64_t lifetime, int64_t no_qop)
+    : max_nonces(max_n), idle_ms(idle), lifetime_ms(lifetime), no_qop_ms(no_qop)
 {
 }
 
@@ -560,10 +560,14 @@ std::string digest_nonce_store::issue(int64_t now)
     std::lock_guard<std::mutex> g(lock);
     expire(now);
     while (nonces.size() >= max_nonces) {
-        auto oldest = nonces.begin();
-        for (auto it = nonces.begin(); it != nonces.end(); ++it)
-            if (it->second.seq < oldest->second.seq)
-                oldest = it;
+        auto oldest = nonces.end();
+        for (bool in_use : {false, true}) {
+            for (auto it = nonces.begin(); it != nonces.end(); ++it)
+                if (it->second.used == in_use && (oldest == nonces.end() || it->second.seq < oldest->second.seq))
+                    oldest = it;
+            if (oldest != nonces.end())
+                break;
+        }
         nonces.erase(oldest);
     }
     entry e;
@@ -589,12 +593,17 @@ bool digest_nonce_store::use(const std::string &nonce, bool has_count, uint32_t 
         return false;
     entry &e = it->second;
     if (!has_count) {
+        // Nothing tells a replay from a new request here: only a young nonce is taken.
+        if (now - e.issued_ms > no_qop_ms)
+            return false;
         e.used_ms = now;
+        e.used = true;
         return true;
     }
     if (count == 0)
         return false;
-    e.used_ms = now;   // a rejected count below does not undo it: the nonce was in real use
+    e.used_ms = now;
+    e.used = true;   // a rejected count below does not undo it: the nonce was in real use
     if (count > e.highest) {
         uint32_t shift = count - e.highest;
         e.seen = shift >= 64 ? 0 : e.seen << shift;

@@ -3,6 +3,7 @@
 // thread that keeps the SoC buffers between their marks.
 #include "tiny_stream_reader.h"
 
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -693,11 +694,8 @@ int tiny_stream_reader::deal_audio_packet(AVPacket *pkt)
         return 0;
 
     int ret = avcodec_send_packet(adec_, pkt);
-    if (ret < 0) {
-        weblog_write("tiny_stream_reader::deal_audio_packet chn:%d avcodec_send_packet failed:%d(%s)", wnd_, ret,
-                     av_err(ret).c_str());
-        return -1;
-    }
+    if (ret < 0)
+        return bad_audio_packet("avcodec_send_packet", ret);
     AVFrame *frame = av_frame_alloc();
     if (!frame) {
         weblog_write("tiny_stream_reader::deal_audio_packet chn:%d av_frame_alloc failed", wnd_);
@@ -710,11 +708,10 @@ int tiny_stream_reader::deal_audio_packet(AVPacket *pkt)
         if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
             break;
         if (ret < 0) {
-            weblog_write("tiny_stream_reader::deal_audio_packet chn:%d avcodec_receive_frame failed:%d(%s)", wnd_, ret,
-                         av_err(ret).c_str());
-            result = -1;
+            result = bad_audio_packet("avcodec_receive_frame", ret);
             break;
         }
+        bad_audio_run_ = 0;
         int r = deal_audio_frame(frame, pkt);
         av_frame_unref(frame);
         if (r < 0) {
@@ -724,6 +721,22 @@ int tiny_stream_reader::deal_audio_packet(AVPacket *pkt)
     }
     av_frame_free(&frame);
     return result;
+}
+
+// A packet the decoder refuses (a bit error on the way) is dropped and counted; only a long run
+// of them, a source that no longer gives sound, ends the entry.
+int tiny_stream_reader::bad_audio_packet(const char *step, int err)
+{
+    ++bad_audio_packets_;
+    if (++bad_audio_run_ >= max_bad_audio_run) {
+        weblog_write("tiny_stream_reader::deal_audio_packet chn:%d %d bad packets in a row, last %s:%d(%s), replay",
+                     wnd_, bad_audio_run_, step, err, av_err(err).c_str());
+        bad_audio_run_ = 0;
+        return -1;
+    }
+    bad_audio_log_.weblog("tiny_stream_reader::deal_audio_packet chn:%d bad packet dropped (%lld so far) %s:%d(%s)",
+                          wnd_, (long long)bad_audio_packets_, step, err, av_err(err).c_str());
+    return 0;
 }
 
 int tiny_stream_reader::open_resampler(AVFrame *frame)

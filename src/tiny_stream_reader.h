@@ -140,6 +140,9 @@ public:
     // oldest units and a file waits.
     static const size_t max_queue_units = 2048;
     static const uint64_t max_queue_bytes = 32u << 20;
+    // Audio packets the decoder refuses in a row before the input counts as broken.
+    static const int max_bad_audio_run = 100;
+    int64_t bad_audio_packets() const { return bad_audio_packets_; }
 
 private:
     static int interrupt_cb(void *self);
@@ -149,6 +152,7 @@ private:
     int deal_video_packet(AVPacket *pkt);
     int deal_audio_packet(AVPacket *pkt);
     int deal_audio_frame(AVFrame *frame, AVPacket *pkt);
+    int bad_audio_packet(const char *step, int err);
     int open_resampler(AVFrame *frame);
     void queue_video(const uint8_t *data, int size, int64_t pts, int64_t key);
     void free_media();
@@ -212,6 +216,9 @@ private:
     std::atomic<int64_t> last_audio_time_{0}; // monotonic seconds
     log_limiter backpressure_log_;
     log_limiter overflow_log_;
+    log_limiter bad_audio_log_;
+    int64_t bad_audio_packets_ = 0;    // refused by the decoder and dropped, since the open
+    int bad_audio_run_ = 0;            // in a row
 
     std::atomic<int64_t> last_video_pushed_{0};
     std::atomic<int64_t> last_audio_pushed_{0};
