@@ -584,3 +584,38 @@ TEST(tsmux_muxer, pmt_without_audio_lists_only_video)
     EXPECT_EQ(1u, ts.pes.size());
     EXPECT_TRUE(ts.pes.count(68));
 }
+
+TEST(tsmux_muxer, nothing_leaves_before_the_first_interval_is_gathered)
+{
+    reset_capture();
+    tsmux_muxer m(capture);
+    muxer_param p = tsmux_param(0);
+    p.ts_chunk_bytes = 188;
+    ASSERT_EQ(0, m.open(p));
+    const std::vector<out_unit> &clip = clip_2s();
+    int64_t t = 1000;
+    size_t fed = 0;
+    for (size_t i = 0; i < clip.size() && fed < 6; i++) {
+        if (clip[i].kind == 2)
+            continue;
+        ASSERT_EQ(0, m.write_video(clip[i].bytes.data(), (int)clip[i].bytes.size(), clip[i].kind, t));
+        t += 40;
+        fed++;
+    }
+    // five pictures of 40 ms are taken (the sixth waits for its successor): 200 ms gathered
+    EXPECT_FALSE(captured.empty());
+    size_t after_six = captured.size();
+    reset_capture();
+    tsmux_muxer early(capture);
+    ASSERT_EQ(0, early.open(p));
+    t = 1000;
+    fed = 0;
+    for (size_t i = 0; i < clip.size() && fed < 5; i++) {
+        if (clip[i].kind == 2)
+            continue;
+        early.write_video(clip[i].bytes.data(), (int)clip[i].bytes.size(), clip[i].kind, t);
+        t += 40;
+        fed++;
+    }
+    EXPECT_TRUE(captured.empty()) << after_six;    // 160 ms with the last one held back
+}
