@@ -261,7 +261,10 @@ void fbwnd_thread()
     overlay_state &s = osd();
     for (;;) {
         {
-            std::lock_guard<std::recursive_mutex> g(s.lock);
+            // A close clears the flag first: stop trying for the lock then, rather than wait it out.
+            std::unique_lock<std::recursive_mutex> g(s.lock, std::defer_lock);
+            while (s.run && !g.try_lock())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             if (!s.run)
                 return;
             fbwnd_update(0);
@@ -407,4 +410,9 @@ std::string fbwnd_clock_text(int item)
     overlay_state &s = osd();
     std::lock_guard<std::recursive_mutex> g(s.lock);
     return item >= 0 && item < 4 ? s.clock_text[item] : std::string();
+}
+
+std::recursive_mutex &fbwnd_lock()
+{
+    return osd().lock;
 }

@@ -3,6 +3,7 @@
 // framebuffer above the video.
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "vexa_buffer.h"
@@ -44,5 +45,7 @@ struct osd_sources {
     int (*window_level)(int wnd, int *level) = nullptr;
 };
 void fbwnd_set_sources(const osd_sources &sources);
+// The overlay lock (recursive): tests hold it to keep the redraw thread out between their passes.
+std::recursive_mutex &fbwnd_lock();
 // The text a clock item last showed (the settings text is left as the user set it).
 std::string fbwnd_clock_text(int item);
