@@ -99,26 +99,32 @@ bool accept_service::start(int p1, int p2, bool ipv6)
     listen_fd1 = ipv6 ? tcp_listen_ipv6(p1) : -1;
     if (listen_fd1 < 0)
         listen_fd1 = tcp_listen_ipv4("0.0.0.0", p1);
-    if (listen_fd1 < 0)
+    if (listen_fd1 < 0) {
+        printf("accept service: cannot listen on port %d\n", p1);
         return false;
+    }
     if (p2) {
         listen_fd2 = ipv6 ? tcp_listen_ipv6(p2) : -1;
         if (listen_fd2 < 0)
             listen_fd2 = tcp_listen_ipv4("0.0.0.0", p2);
-        if (listen_fd2 < 0)
+        if (listen_fd2 < 0) {
+            // Both ports or none: a first port left bound with no thread would take peers and
+            // never answer them.
+            printf("accept service: cannot listen on port %d\n", p2);
+            ::close(listen_fd1);
+            listen_fd1 = -1;
             return false;
+        }
     }
     // Port 0 asks for any free port: report the one bound.
     if (!port1)
         port1 = bound_port(1);
     running = true;
-    try {
-        accept_thread1 = std::thread(&accept_service::accept_loop, this, listen_fd1, tcp_event_accept1);
-        if (p2)
-            accept_thread2 = std::thread(&accept_service::accept_loop, this, listen_fd2, tcp_event_accept2);
-        dispatch_thread = std::thread(&accept_service::mt2st_loop, this);
-    } catch (const std::exception &e) {
-        printf("accept service(%d): %s\n", p1, e.what());
+    int fd1 = listen_fd1, fd2 = listen_fd2;
+    if (accept_thread1.start("accept1", [this, fd1] { accept_loop(fd1, tcp_event_accept1); }) != 0 ||
+        (p2 && accept_thread2.start("accept2", [this, fd2] { accept_loop(fd2, tcp_event_accept2); }) != 0) ||
+        dispatch_thread.start("dispatch", [this] { mt2st_loop(); }, [this] { events.wake(); }) != 0) {
+        printf("accept service(%d): worker start failed\n", p1);
         stop();
         return false;
     }
@@ -128,18 +134,10 @@ bool accept_service::start(int p1, int p2, bool ipv6)
 void accept_service::stop()
 {
     running = false;
-    {
-        std::lock_guard<std::mutex> g(event_lock);
-        event_pending = true;
-    }
-    event_cv.notify_all();
     // The accept threads see the flag within one poll period.
-    if (accept_thread1.joinable())
-        accept_thread1.join();
-    if (accept_thread2.joinable())
-        accept_thread2.join();
-    if (dispatch_thread.joinable())
-        dispatch_thread.join();
+    accept_thread1.stop();
+    accept_thread2.stop();
+    dispatch_thread.stop();
     for (int *fd : {&listen_fd1, &listen_fd2}) {
         if (*fd >= 0)
             ::close(*fd);
@@ -229,11 +227,6 @@ void accept_service::post_event(int type, uint32_t conn_id)
 void accept_service::push_event(const vexa::shared_buffer &ev)
 {
     events.push(ev);
-    {
-        std::lock_guard<std::mutex> g(event_lock);
-        event_pending = true;
-    }
-    event_cv.notify_one();
 }
 
 void accept_service::add_connection(uint32_t conn_id, int fd, int event_type)
@@ -277,7 +270,7 @@ void accept_service::dispatch_event(const vexa::shared_buffer &ev)
 
 void accept_service::accept_loop(int listen_fd, int event_type)
 {
-    int64_t last_report = 0;
+    log_limiter accept_failed;
     while (running) {
         if ((int)connections.size() >= max_connections) {
             // Leave further peers in the listen backlog until a connection ends.
@@ -290,14 +283,8 @@ void accept_service::accept_loop(int listen_fd, int event_type)
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::steady_clock::now().time_since_epoch())
-                                  .count();
-                if (now - last_report >= 10) {
-                    printf("accept service(%d): accept failed (errno %d), backing off\n",
-                           event_type == tcp_event_accept1 ? port1 : port2, errno);
-                    last_report = now;
-                }
+                accept_failed.print("accept service(%d): accept failed (errno %d), backing off",
+                                    event_type == tcp_event_accept1 ? port1 : port2, errno);
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
             continue;
@@ -308,21 +295,20 @@ void accept_service::accept_loop(int listen_fd, int event_type)
 
 void accept_service::mt2st_loop()
 {
-    while (running) {
-        for (;;) {
-            queued_packet ev = events.try_pop();
-            if (!ev.ok)
+    // Stop wakes the wait; the events already queued are still handed over.
+    for (;;) {
+        queued_packet ev = events.pop_wait(500);
+        if (!ev.ok) {
+            if (!dispatch_thread.running())
                 break;
-            // A handler that runs out of memory loses this event, not the whole server.
-            try {
-                dispatch_event(ev.packet);
-            } catch (const std::exception &e) {
-                printf("accept service(%d): event dropped: %s\n", port1, e.what());
-            }
+            continue;
         }
-        std::unique_lock<std::mutex> g(event_lock);
-        event_cv.wait_for(g, std::chrono::milliseconds(500), [this] { return event_pending; });
-        event_pending = false;
+        // A handler that runs out of memory loses this event, not the whole server.
+        try {
+            dispatch_event(ev.packet);
+        } catch (const std::exception &e) {
+            printf("accept service(%d): event dropped: %s\n", port1, e.what());
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include "buffer_tcp.h"
 #include "packet_queue.h"
 #include "tcp_service.h"
+#include "worker.h"
 
 // Hash map from connection id to connection, one lock per operation.
 class safe_map {
@@ -87,13 +88,12 @@ private:
     safe_map connections;
     safe_list closed;
     std::atomic<bool> running{false};
-    std::thread accept_thread1;
-    std::thread accept_thread2;
-    std::thread dispatch_thread;
-    packet_queue events;
-    std::mutex event_lock;
-    std::condition_variable event_cv;
-    bool event_pending = false;   // protected by event_lock
+    worker_thread accept_thread1;
+    worker_thread accept_thread2;
+    worker_thread dispatch_thread;
+    // Data events are few per connection (each waits for data_handled), so the bound is only a
+    // backstop far above max_connections' worth.
+    packet_queue events{"accept service events", 65536};
     const int max_connections;
     const buffer_tcp_limits limits;
 };

@@ -8,7 +8,7 @@
 #include "media_route.h"
 #include "rtsp_manager.h"
 #include "rtsp_sdp.h"
-#include "udp_sender.h"
+#include "timeutil.h"
 #include "weblog.h"
 
 extern "C" {
@@ -110,7 +110,7 @@ bool ffmpeg_muxer::interrupted() const
     if (abort_flag && abort_flag->load())
         return true;
     int64_t deadline = deadline_ms.load();
-    return deadline != 0 && udp_sender::monotonic_ms() > deadline;
+    return deadline != 0 && monotonic_ms() > deadline;
 }
 
 void ffmpeg_muxer::release()
@@ -120,7 +120,7 @@ void ffmpeg_muxer::release()
         if (header_written)
             write_held();
         if (header_written && ctx->nb_streams > 0) {
-            deadline_ms = udp_sender::monotonic_ms() + write_timeout_ms;
+            deadline_ms = monotonic_ms() + write_timeout_ms;
             av_write_trailer(ctx);
         }
         if (param.type == 3) {
@@ -228,7 +228,7 @@ int ffmpeg_muxer::open(muxer_param p)
     std::string masked = mask_url_credentials(param.url);
 
     AVIOInterruptCB interrupt = {ffmpeg_interrupt, this};
-    deadline_ms = udp_sender::monotonic_ms() + open_timeout_ms;
+    deadline_ms = monotonic_ms() + open_timeout_ms;
     bool custom = param.type != 3 && param.type != 7;
     if (custom) {
         int declared = 8192;
@@ -408,7 +408,7 @@ int ffmpeg_muxer::write_packet(bool video, const uint8_t *data, int len, int kin
     pkt->pts = pkt->dts = av_rescale_q(ms, AVRational{1, 1000}, st->time_base);
     if (!video || kind != 0)
         pkt->flags |= AV_PKT_FLAG_KEY;
-    deadline_ms = udp_sender::monotonic_ms() + write_timeout_ms;
+    deadline_ms = monotonic_ms() + write_timeout_ms;
     int r = av_write_frame(ctx, pkt);
     deadline_ms = 0;
     av_packet_free(&pkt);
@@ -457,7 +457,7 @@ int ffmpeg_muxer::write_ts(const uint8_t *data, int len)
     pkt->stream_index = data_stream->index;
     // A steady clock in the stream's own units: a wall-clock step back would make every later
     // packet a refused non-monotonic one.
-    pkt->pts = pkt->dts = av_rescale_q(udp_sender::monotonic_ms(), AVRational{1, 1000}, data_stream->time_base);
+    pkt->pts = pkt->dts = av_rescale_q(monotonic_ms(), AVRational{1, 1000}, data_stream->time_base);
     int r = av_write_frame(ctx, pkt);
     av_packet_free(&pkt);
     return r;

@@ -333,6 +333,7 @@ void http_context::on_data(const vexa::shared_buffer &data)
 {
     if (closing)
         return;
+    peer_ipv4 = (uint32_t)data.words[tcp_word_peer];
     receive.append((const char *)data.data(), data.size());
     while (!closing && !receive.empty() && handle_one()) {
     }
@@ -439,8 +440,19 @@ bool http_context::handle_one()
         return !reset();
     }
 
+    page_request pr;
+    pr.path = path;
+    pr.method = method;
+    pr.params = std::move(params);
+    if (!upload && content_length)
+        pr.body = request.substr(header_length);
+    pr.authenticated = !open || upload_checked;
+    pr.user = user;
+    pr.peer_ipv4 = peer_ipv4;
+    pr.conn_id = conn_id;
+    pr.local_port = local_port;
     http_response response;
-    bool handled = router->route(path, params, response, user, password, conn_id, local_port);
+    bool handled = router->route(pr, password, response);
     if (handled) {
         if (response.content_type != "octet")
             http_send_200(*this, response, "no-store");
@@ -487,12 +499,18 @@ void http_service::on_close(uint64_t conn_id)
 void http_service::add_page(const std::string &path, const http_page &page, http_access access)
 {
     printf("add_page:%s.\r\n", path.c_str());
-    pages.emplace(path, page_entry{page, access});
+    pages.emplace(path, page_entry{page, nullptr, access});
+}
+
+void http_service::add_page(const std::string &path, page_function page, http_access access)
+{
+    printf("add_page:%s.\r\n", path.c_str());
+    pages.emplace(path, page_entry{http_page(), page, access});
 }
 
 void http_service::add_prefix_page(const std::string &key, const http_page &page, http_access access)
 {
-    prefix_pages.emplace(key, page_entry{page, access});
+    prefix_pages.emplace(key, page_entry{page, nullptr, access});
 }
 
 const http_service::page_entry *http_service::find_page(const std::string &path) const
@@ -519,6 +537,23 @@ bool http_service::route(const std::string &path, http_params params, http_respo
                          const std::string &user, const std::string &password, uint64_t conn_id,
                          int local_port)
 {
-    const page_entry *e = find_page(path);
-    return e && e->page(path, std::move(params), response, user, password, conn_id, local_port);
+    page_request request;
+    request.path = path;
+    request.params = std::move(params);
+    request.user = user;
+    request.conn_id = conn_id;
+    request.local_port = local_port;
+    return route(request, password, response);
+}
+
+bool http_service::route(const page_request &request, const std::string &password,
+                         http_response &response)
+{
+    const page_entry *e = find_page(request.path);
+    if (!e)
+        return false;
+    if (e->function)
+        return e->function(request, response);
+    return e->page && e->page(request.path, request.params, response, request.user, password,
+                              request.conn_id, request.local_port);
 }

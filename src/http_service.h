@@ -21,6 +21,22 @@ typedef std::function<bool(const std::string &path, http_params params, http_res
                            int local_port)>
     http_page;
 
+// One request as a management page sees it: a page is one function of this and the answer.
+struct page_request {
+    std::string path;
+    std::string method;
+    http_params params;          // the query of a GET or the form of a POST; empty values are absent
+    std::string body;            // the raw body of a POST (empty for a GET and for uploads)
+    bool authenticated = false;  // credentials were checked and accepted for this request
+    std::string user;            // the user of the connection's last parsed credentials
+    uint32_t peer_ipv4 = 0;      // host order; 0 when unknown
+    uint64_t conn_id = 0;
+    int local_port = 0;          // the listening port that accepted the connection
+};
+
+struct http_response;
+typedef bool (*page_function)(const page_request &request, http_response &response);
+
 // Who may call a page.
 enum class http_access {
     login,    // credentials needed
@@ -44,6 +60,7 @@ struct http_context {
     int upload_answered = 0;
     tcp_service *service = nullptr;
     int local_port = 0;
+    uint32_t peer_ipv4 = 0;         // host order, from the connection's data events
     bool upload_checked = false;    // the upload being received passed the login at its header
     bool close_after = false;       // the request being answered ends the connection
     bool closing = false;           // the connection is ending: nothing more is read
@@ -75,17 +92,21 @@ public:
     // The first registration of a path stays.
     void add_page(const std::string &path, const http_page &page,
                   http_access access = http_access::login);
+    // A management page: handed the whole request (see page_request).
+    void add_page(const std::string &path, page_function page, http_access access);
     void add_prefix_page(const std::string &key, const http_page &page,
                          http_access access = http_access::open);
     bool route(const std::string &path, http_params params, http_response &response,
                const std::string &user, const std::string &password, uint64_t conn_id,
                int local_port);
+    bool route(const page_request &request, const std::string &password, http_response &response);
     // The access rule of the page that takes the path; false when no page takes it.
     bool page_access(const std::string &path, http_access *access) const;
 
 private:
     struct page_entry {
-        http_page page;
+        http_page page;                  // stream and test pages
+        page_function function;          // management pages
         http_access access;
     };
     const page_entry *find_page(const std::string &path) const;

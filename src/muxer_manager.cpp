@@ -150,13 +150,8 @@ void muxer_manager::start()
 
     running = true;
 
-    if (p.enable) {
-        try {
-            rtmp_thread = std::thread(&muxer_manager::rtmp_worker, this, c);
-        } catch (const std::exception &ex) {
-            weblog_write("muxer_manager: rtmp worker start failed: %s", ex.what());
-        }
-    }
+    if (p.enable && rtmp_thread.start("rtmp", [this, c] { rtmp_worker(c); }, [this] { rtmp_queue.wake(); }) != 0)
+        weblog_write("muxer_manager: rtmp worker start failed");
 
     if (t.multicast_enable) {
         udp[c].open();
@@ -172,8 +167,7 @@ void muxer_manager::stop()
     running = false;
     // A push stuck connecting or writing gives up now instead of holding the worker.
     slot_push[c].interrupt();
-    if (rtmp_thread.joinable())
-        rtmp_thread.join();
+    rtmp_thread.stop();
     // The push slot is still interrupted here, so its trailer cannot wait on the server.
     muxer_slot *order[] = {&slot_ts[c],     &slot_hls[c],        &slot_flv[c],       &slot_push[c],
                            &slot_rtp_ts[c], &slot_rtsp_video[c], &slot_rtsp_audio[c]};
@@ -186,7 +180,7 @@ void muxer_manager::stop()
 void muxer_manager::push_video(int c, int codec, const uint8_t *data, int len, int kind, int64_t pts)
 {
     output_targets &t = targets(c);
-    if (rtmp_on(c) && running && rtmp_queue.size() <= rtmp_video_bound - 1) {
+    if (rtmp_on(c) && running) {
         vexa::shared_buffer p;
         p.assign(data, (uint32_t)len);
         p.words[0] = c;
@@ -233,13 +227,13 @@ void muxer_manager::push_flv_rtmp_audio(int c, const uint8_t *data, int len, int
         return;
     if (t.http_flv_enable)
         slot_flv[c].write_audio(data, len, pts);
-    if (rtmp_on(c) && running && rtmp_queue.size() < rtmp_audio_bound) {
+    if (rtmp_on(c) && running) {
         vexa::shared_buffer p;
         p.assign(data, (uint32_t)len);
         p.words[0] = c;
         p.words[2] = 3;
         p.word64 = pts;
-        rtmp_queue.push(p);
+        rtmp_queue.push(p, rtmp_audio_bound);
     }
 }
 
@@ -326,16 +320,12 @@ void muxer_manager::rtmp_worker(int c)
     for (int n = 0; running && probe; n++) {
         if (n % 1000 == 80 && muxer_probe_push_url(url.c_str()))
             break;
-        usleep(10000);
+        rtmp_thread.wait_for(10);
     }
-    while (running) {
-        while (running) {
-            queued_packet p = rtmp_queue.try_pop();
-            if (!p.ok)
-                break;
+    while (running && rtmp_thread.running()) {
+        queued_packet p = rtmp_queue.pop_wait(100);
+        if (p.ok)
             rtmp_write(c, p.packet);
-        }
-        usleep(1000);
     }
     thread_unregister(false);
 }

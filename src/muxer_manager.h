@@ -5,11 +5,11 @@
 #include "muxer_slot.h"
 #include "packet_queue.h"
 #include "udp_sender.h"
+#include "worker.h"
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 class muxer_manager {
 public:
@@ -58,8 +58,8 @@ private:
     void rtmp_worker(int c);
     void rtmp_write(int c, const vexa::shared_buffer &packet);
 
-    packet_queue rtmp_queue;
-    std::thread rtmp_thread;
+    packet_queue rtmp_queue{"rtmp", rtmp_video_bound};   // sound is held to rtmp_audio_bound
+    worker_thread rtmp_thread;
     std::atomic<int> rtmp_result[channels] = {};
     std::atomic<bool> running{false};
     std::mutex manager_lock;    // start and stop

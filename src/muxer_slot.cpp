@@ -4,7 +4,7 @@
 #include "ffmpeg_muxer.h"
 #include "flv_splitter.h"
 #include "hls_segment_sink.h"
-#include "udp_sender.h"
+#include "timeutil.h"
 #include "weblog.h"
 
 #include <cstdio>
@@ -119,7 +119,7 @@ void muxer_slot::drop_muxer_after_error()
 // Called with lock held.
 void muxer_slot::hls_cut(int64_t pts_ms)
 {
-    int64_t now = udp_sender::monotonic_ms();
+    int64_t now = monotonic_ms();
     if (hls_base_ms == 0) {
         hls_base_ms = pts_ms;
         hls_base_wall_ms = now;

@@ -9,27 +9,40 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-void run_timer::start()
+int64_t monotonic_us()
 {
-    if (running.exchange(true))
-        return;
-    thread = std::thread(&run_timer::run, this);
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t monotonic_ms()
+{
+    return monotonic_us() / 1000;
+}
+
+int64_t monotonic_s()
+{
+    return monotonic_us() / 1000000;
+}
+
+int run_timer::start()
+{
+    if (worker.running())
+        return 0;
+    return worker.start("run_timer", [this] { run(); });
 }
 
 void run_timer::stop()
 {
-    running = false;
-    if (thread.joinable())
-        thread.join();
+    worker.stop();
 }
 
 void run_timer::run()
 {
     thread_register("run_timer");
-    while (running) {
-        usleep(1000000);
+    while (worker.wait_for(1000))
         seconds++;
-    }
     thread_unregister(false);
 }
 
@@ -84,19 +97,12 @@ void set_date_from_fields(int year, int month, int day, int hour, int minute, in
     device_command(cmd, false);
 }
 
-static time_t monotonic_seconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
-
 // Recorded while the program starts, before main.
-static const time_t start_seconds = monotonic_seconds();
+static const int64_t start_seconds = monotonic_s();
 
 int uptime_seconds()
 {
-    return (int)(monotonic_seconds() - start_seconds);
+    return (int)(monotonic_s() - start_seconds);
 }
 
 std::string resolve_host_ip(const char *host)

@@ -1,17 +1,26 @@
-// timeutil.h - clock helpers: the run-time counter thread, the minute of the day for the reboot
-// plan, setting the system clock, seconds since start, and numeric host lookup.
+// timeutil.h - clock helpers: the process's one monotonic clock, the run-time counter thread, the
+// minute of the day for the reboot plan, setting the system clock, seconds since start, and numeric
+// host lookup.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <string>
-#include <thread>
+
+#include "worker.h"
+
+// The one monotonic clock (CLOCK_MONOTONIC): every interval, time-out and rate limit is measured
+// with it, so setting the wall clock moves none of them.
+int64_t monotonic_us();
+int64_t monotonic_ms();
+int64_t monotonic_s();
 
 // Counts one per second of sleep while running; the status page shows the count.
 class run_timer {
 public:
-    void start();
+    // 0, or -1 when the thread cannot be started.
+    int start();
     void stop();
     uint64_t count() const { return seconds.load(); }
 
@@ -19,8 +28,7 @@ private:
     void run();
 
     std::atomic<uint64_t> seconds{0};
-    std::atomic<bool> running{false};
-    std::thread thread;
+    worker_thread worker;
 };
 
 // The process's one timer, created on first use and never destroyed.

@@ -7,15 +7,8 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
+#include <thread>
 #include <regex>
-
-int64_t udp_sender::monotonic_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 static bool is_dotted_quad(const std::string &host)
 {
@@ -53,16 +46,7 @@ void udp_sender::start(const char *host, int port, int ttl)
     }
     if (worker.joinable())
         return;
-    {
-        std::lock_guard<std::mutex> g(wake_lock);
-        run = true;
-    }
-    try {
-        worker = std::thread(&udp_sender::udp_sender_thread, this);
-    } catch (const std::exception &e) {
-        printf("udp_sender: thread start failed: %s\n", e.what());
-        run = false;
-    }
+    worker.start("udp_sender", [this] { udp_sender_thread(); });
 }
 
 void udp_sender::send(const uint8_t *data, int len)
@@ -71,11 +55,9 @@ void udp_sender::send(const uint8_t *data, int len)
         sendto(data, len);
         return;
     }
-    if (queue.size() <= 7999) {
-        vexa::shared_buffer b;
-        b.assign(data, (uint32_t)len);
-        queue.push(b);
-    }
+    vexa::shared_buffer b;
+    b.assign(data, (uint32_t)len);
+    queue.push(b);
 }
 
 void udp_sender::sendto(const uint8_t *data, int len)
@@ -117,24 +99,18 @@ void udp_sender::udp_sender_thread()
     sample_sum = 0;
     measured_kbps = pace_limit - 10;
     printf("flow_kbps:%d\n", pace_limit);
-    std::unique_lock<std::mutex> lk(wake_lock);
-    while (run) {
+    while (worker.running()) {
         if (!queue.empty()) {
-            lk.unlock();
             account(send_queued());
             if (pace_limit < measured_kbps)
                 std::this_thread::yield();
-            lk.lock();
         } else if (pace_limit > 0) {
-            lk.unlock();
             std::this_thread::yield();
-            lk.lock();
         } else {
             // Idle: stop wakes this wait at once, so the join never waits out the second.
-            wake.wait_for(lk, std::chrono::seconds(1));
+            worker.wait_for(1000);
         }
     }
-    lk.unlock();
     queue.clear();
     samples.clear();
     thread_unregister(false);
@@ -148,13 +124,7 @@ void udp_sender::stop()
         dest_addr = 0;
         dest_port = 0;
     }
-    {
-        std::lock_guard<std::mutex> g(wake_lock);
-        run = false;
-    }
-    wake.notify_all();
-    if (worker.joinable())
-        worker.join();
+    worker.stop();
 }
 
 void udp_sender::set_rate(int value)

@@ -4,13 +4,11 @@
 
 #include "packet_queue.h"
 #include "sockets.h"
+#include "worker.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
-#include <thread>
 
 class udp_sender {
 public:
@@ -30,9 +28,6 @@ public:
     // Pace limit := value / 960; 0 sends every datagram at once.
     void set_rate(int value);
 
-    // CLOCK_MONOTONIC in milliseconds.
-    static int64_t monotonic_ms();
-
 private:
     struct rate_sample {
         int64_t ms;
@@ -50,11 +45,8 @@ private:
     udp_socket sock;                // protected by sock_lock
     uint32_t dest_addr = 0;         // host order, 0 = unset; protected by sock_lock
     uint16_t dest_port = 0;
-    packet_queue queue;
-    std::thread worker;
-    std::mutex wake_lock;
-    std::condition_variable wake;   // ends the worker's idle wait at stop
-    std::atomic<bool> run{false};   // written under wake_lock so the idle wait sees it
+    packet_queue queue{"udp_sender", 8000};   // paced datagrams; the newest are dropped at the bound
+    worker_thread worker;                      // its stop ends the idle wait at once
     std::list<rate_sample> samples; // used by the worker only
     int sample_sum = 0;
     int measured_kbps = 0;

@@ -4,12 +4,10 @@
 #include "kit.h"
 #include "media_route.h"
 #include "monitor.h"
+#include "timeutil.h"
 #include "vexa_buffer.h"
-#include <atomic>
-#include <chrono>
+#include "worker.h"
 #include <cstring>
-#include <exception>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -55,8 +53,7 @@ struct venc_channel {
     }
 };
 
-std::atomic<bool> venc_run{false};
-std::thread venc_thread;
+worker_thread venc_worker;
 
 void handle_h264(venc_channel &ch, int chn, const soc::venc_stream &s, int64_t pts)
 {
@@ -110,32 +107,28 @@ void handle_h265(venc_channel &ch, int chn, const soc::venc_stream &s, int64_t p
 
 void monitor_vencthread()
 {
-    try {
-        venc_channel channels[monitor_max_vencs];
-        soc::kit &kit = soc::get_kit();
-        while (venc_run.load()) {
-            auto pass_start = std::chrono::steady_clock::now();
-            bool got = false;
-            for (int chn = 0; chn < monitor_max_vencs; chn++) {
-                uint32_t handle = monitor_venc_handle(chn);
-                soc::venc_stream s;
-                if (kit.venc_acquire(handle, &s, 2) != 0)
-                    continue;
-                got = true;
-                int64_t pts = channels[chn].widen(s.pts_ms);
-                int codec = monitor_venc_codec(chn);
-                if (codec == 36)
-                    handle_h265(channels[chn], chn, s, pts);
-                else if (codec == 4)
-                    handle_h264(channels[chn], chn, s, pts);
-                kit.venc_release(handle, s);
-            }
-            // A failed encoder answers at once instead of waiting out the time-out: do not spin.
-            if (!got && std::chrono::steady_clock::now() - pass_start < std::chrono::milliseconds(1))
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    venc_channel channels[monitor_max_vencs];
+    soc::kit &kit = soc::get_kit();
+    while (venc_worker.running()) {
+        int64_t pass_start = monotonic_us();
+        bool got = false;
+        for (int chn = 0; chn < monitor_max_vencs; chn++) {
+            uint32_t handle = monitor_venc_handle(chn);
+            soc::venc_stream s;
+            if (kit.venc_acquire(handle, &s, 2) != 0)
+                continue;
+            got = true;
+            int64_t pts = channels[chn].widen(s.pts_ms);
+            int codec = monitor_venc_codec(chn);
+            if (codec == 36)
+                handle_h265(channels[chn], chn, s, pts);
+            else if (codec == 4)
+                handle_h264(channels[chn], chn, s, pts);
+            kit.venc_release(handle, s);
         }
-    } catch (const std::exception &) {
-        venc_run = false;
+        // A failed encoder answers at once instead of waiting out the time-out: do not spin.
+        if (!got && monotonic_us() - pass_start < 1000)
+            venc_worker.wait_for(10);
     }
 }
 
@@ -143,20 +136,14 @@ void monitor_vencthread()
 
 int monitor_startvencthread()
 {
-    if (venc_run.load())
+    if (venc_worker.running())
         return 0;
-    if (venc_thread.joinable())
-        venc_thread.join();
-    venc_run = true;
-    venc_thread = std::thread(monitor_vencthread);
-    return 0;
+    return venc_worker.start("venc", monitor_vencthread);
 }
 
 int monitor_stopvencthread()
 {
-    venc_run = false;
-    if (venc_thread.joinable())
-        venc_thread.join();
+    venc_worker.stop();
     return 0;
 }
 

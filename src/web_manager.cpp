@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "config.h"
+#include "web_pages.h"
 
 namespace {
 
@@ -17,7 +18,11 @@ std::atomic<web_manager *> instance{nullptr};
 web_manager::web_manager() : tcp(create_accept_service()), http(), stream(&http, tcp)
 {
     // The API pages are registered before the stream pages, so a stream path can never take
-    // an API path; they come with their own components.
+    // an API path.
+    for (const std::vector<page_row> *table :
+         {&output_pages(), &display_pages(), &network_pages(), &device_pages()})
+        for (const page_row &row : *table)
+            http.add_page(row.path, row.page, row.access);
     stream.register_pages();
 }
 

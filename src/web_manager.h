@@ -8,6 +8,11 @@
 #include "http_stream.h"
 #include "tcp_service.h"
 
+// Adding a management page: write its function, bool page(const page_request &, http_response &),
+// in the file of its group (web_pages_output.cpp, _display, _network, _device) and add one row
+// {path, function, access} to that file's table; the constructor registers every row. Access
+// login is for pages that only read, setter for pages that change the device. A page that
+// changes how the pipeline or the outputs run applies it with restart_av_pipeline (av_restart.h).
 class web_manager : public tcp_handle {
 public:
     web_manager();

@@ -1,5 +1,6 @@
-// The management server object: text helpers of its pages, and a TS viewer served end to end
-// over loopback through the framework, the HTTP engine and the stream delivery.
+// The management server object: text helpers of its pages, a TS viewer served end to end over
+// loopback through the framework, the HTTP engine and the stream delivery, a failed start that
+// leaves nothing listening, and the request a page is handed.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,10 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "config.h"
+#include "fake_tcp.h"
+#include "http_service.h"
 #include "web_manager.h"
+#include "web_pages.h"
 
 namespace {
 
@@ -116,6 +121,118 @@ TEST(web_manager_server, ts_viewer_over_loopback)
     EXPECT_EQ(1880u, read_for(c, 2000, 1880).size());
     close(c);
     net_cfg.ipv6.mode = saved_mode;
+}
+
+bool connects(int port)
+{
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(c, (sockaddr *)&a, sizeof a) == 0;
+    close(c);
+    return ok;
+}
+
+TEST(web_manager_server, second_port_taken_leaves_nothing_listening)
+{
+    int32_t saved_mode = net_cfg.ipv6.mode;
+    net_cfg.ipv6.mode = 0;
+    int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(0, bind(taken, (sockaddr *)&a, sizeof a));
+    ASSERT_EQ(0, listen(taken, 4));
+    int port2 = bound_port_of(taken);
+    int port1 = free_port();
+    {
+        web_manager w;
+        testing::internal::CaptureStdout();
+        int r = w.start(port1, port2);
+        fflush(stdout);
+        std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(-1, r);
+        EXPECT_NE(std::string::npos, said.find("port " + std::to_string(port2))) << said;
+        EXPECT_FALSE(connects(port1));
+        // The same object starts once the port is free.
+        close(taken);
+        EXPECT_EQ(0, w.start(port1, port2));
+        EXPECT_TRUE(connects(port1));
+        EXPECT_TRUE(connects(port2));
+    }
+    net_cfg.ipv6.mode = saved_mode;
+}
+
+page_request seen;
+int seen_calls = 0;
+
+bool recording_page(const page_request &request, http_response &response)
+{
+    seen = request;
+    seen_calls++;
+    response.content_type = "text/xml";
+    response.body = "<return>ok</return>";
+    return true;
+}
+
+TEST(web_pages, a_page_is_handed_the_whole_request_under_its_access_class)
+{
+    std::string saved_password = html_password;
+    html_password = "kestr";
+    fake_tcp tcp;
+    http_service http;
+    http.add_page("/set_x", recording_page, http_access::setter);
+    http.add_page("/get_x", recording_page, http_access::login);
+    http.on_accept(100, 8000, &tcp);
+    const std::string basic = "Authorization: Basic a2VzdHI6a2VzdHI=\r\n";   // kestr:kestr
+
+    vexa::shared_buffer b = chunk("POST /set_x?q=1 HTTP/1.1\r\nHost: h\r\n" + basic +
+                                  "Content-Length: 7\r\n\r\na=1&b=2");
+    b.words[tcp_word_peer] = (int32_t)0x7f000002;
+    http.on_recv(100, b);
+    ASSERT_EQ(1, seen_calls);
+    EXPECT_EQ("/set_x", seen.path);
+    EXPECT_EQ("POST", seen.method);
+    EXPECT_EQ("a=1&b=2", seen.body);
+    EXPECT_EQ((http_params{{"a", "1"}, {"b", "2"}}), seen.params);
+    EXPECT_TRUE(seen.authenticated);
+    EXPECT_EQ("kestr", seen.user);
+    EXPECT_EQ(0x7f000002u, seen.peer_ipv4);
+    EXPECT_EQ(100u, seen.conn_id);
+    EXPECT_EQ(8000, seen.local_port);
+    EXPECT_EQ(0u, tcp.to(100).find("HTTP/1.1 200 OK"));
+
+    struct access_case {
+        const char *why;
+        std::string request;
+        bool reaches_page;
+    } cases[] = {
+        {"getter without login", "GET /get_x HTTP/1.1\r\n\r\n", false},
+        {"setter without login", "GET /set_x HTTP/1.1\r\n\r\n", false},
+        {"setter from another site", "GET /set_x HTTP/1.1\r\nHost: h\r\nOrigin: http://evil\r\n" + basic + "\r\n",
+         false},
+        {"getter from another site", "GET /get_x HTTP/1.1\r\nHost: h\r\nOrigin: http://evil\r\n" + basic + "\r\n",
+         true},
+    };
+    for (auto &c : cases) {
+        int before = seen_calls;
+        http.on_recv(100, chunk(c.request));
+        EXPECT_EQ(c.reaches_page, seen_calls == before + 1) << c.why;
+    }
+    html_password = saved_password;
+}
+
+TEST(web_pages, every_table_row_is_a_page_of_its_own)
+{
+    std::set<std::string> paths;
+    for (const std::vector<page_row> *table : {&output_pages(), &display_pages(), &network_pages(), &device_pages()})
+        for (const page_row &row : *table) {
+            EXPECT_TRUE(row.page) << row.path;
+            EXPECT_TRUE(paths.insert(row.path).second) << "twice: " << row.path;
+            EXPECT_TRUE(row.access == http_access::login || row.access == http_access::setter) << row.path;
+        }
 }
 
 } // namespace

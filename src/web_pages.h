@@ -1,0 +1,20 @@
+// web_pages.h - the management pages as tables: one table per group of pages, each in its own
+// file, which web_manager registers with each page's access class.
+#pragma once
+#include <vector>
+
+#include "http_service.h"
+
+// One page: its path, its function and who may call it (login: getters; setter: pages that
+// change the device, also refused from another site's page).
+struct page_row {
+    const char *path;
+    page_function page;
+    http_access access;
+};
+
+// The groups, registered in this order; an empty table is a group not built yet.
+const std::vector<page_row> &output_pages();    // web_pages_output.cpp: encoder, outputs, WebRTC
+const std::vector<page_row> &display_pages();   // web_pages_display.cpp: playlist, display, overlay
+const std::vector<page_row> &network_pages();   // web_pages_network.cpp: network, time, WiFi, serial, frp
+const std::vector<page_row> &device_pages();    // web_pages_device.cpp: device, status, maintenance
