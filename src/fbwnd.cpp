@@ -8,10 +8,9 @@
 #include "ft_font.h"
 #include "player.h"
 #include "shell.h"
-#include <atomic>
+#include "worker.h"
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -51,10 +50,7 @@ bool same_wifi(const wifi_config &a, const wifi_config &b)
 struct overlay_state {
     std::recursive_mutex lock;
     int width = 0, height = 0;
-    std::thread thread;
-    std::atomic<bool> run{false}; // set and cleared under lock and wake_lock
-    std::mutex wake_lock;
-    std::condition_variable wake;
+    worker_thread redraw;
 
     settings_view view;
     net_config eth0_copy;
@@ -259,18 +255,17 @@ void osd_draw_volume(overlay_state &s, osd_canvas &c)
 void fbwnd_thread()
 {
     overlay_state &s = osd();
-    for (;;) {
+    while (s.redraw.running()) {
         {
-            // A close clears the flag first: stop trying for the lock then, rather than wait it out.
+            // A close asks the worker to stop first: give up the lock wait then rather than sit it out.
             std::unique_lock<std::recursive_mutex> g(s.lock, std::defer_lock);
-            while (s.run && !g.try_lock())
+            while (s.redraw.running() && !g.try_lock())
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            if (!s.run)
+            if (!s.redraw.running())
                 return;
             fbwnd_update(0);
         }
-        std::unique_lock<std::mutex> w(s.wake_lock);
-        s.wake.wait_for(w, std::chrono::milliseconds(200), [&] { return !s.run; });
+        s.redraw.wait_for(200);
     }
 }
 
@@ -330,7 +325,7 @@ void bgr24_to_argb1555_key(const uint8_t *pixels, int width, int height, uint8_t
 int fbwnd_open(int width, int height)
 {
     overlay_state &s = osd();
-    if (s.thread.joinable())
+    if (s.redraw.joinable())
         fbwnd_close();
     std::lock_guard<std::recursive_mutex> g(s.lock);
     if (width > 1920 || height > 1080) {
@@ -344,11 +339,7 @@ int fbwnd_open(int width, int height)
     fb_open(width, height);
     s.width = width > 0 ? width : 0;
     s.height = height > 0 ? height : 0;
-    {
-        std::lock_guard<std::mutex> w(s.wake_lock);
-        s.run = true;
-    }
-    s.thread = std::thread(fbwnd_thread);
+    s.redraw.start("fbwnd", fbwnd_thread);
     return -1;
 }
 
@@ -359,13 +350,10 @@ int fbwnd_close()
     fflush(stdout);
     {
         std::lock_guard<std::recursive_mutex> g(s.lock);
-        std::lock_guard<std::mutex> w(s.wake_lock);
-        s.run = false;
+        s.redraw.request_stop();
     }
-    s.wake.notify_all();
-    // Not under the overlay lock: the thread takes it on every pass.
-    if (s.thread.joinable() && s.thread.get_id() != std::this_thread::get_id())
-        s.thread.join();
+    // Joined without the overlay lock: the thread takes it on every pass.
+    s.redraw.stop();
     std::lock_guard<std::recursive_mutex> g(s.lock);
     fb_close();
     return -1;

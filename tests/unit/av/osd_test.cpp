@@ -589,3 +589,77 @@ TEST_F(osd_overlay, item_changes_and_closing_race_no_redraw)
     caller.join();
     config_set_paths(config_paths());
 }
+
+namespace {
+
+// A driver that fails one chosen step and otherwise maps a small plain buffer.
+class failing_fb : public soc::fb_device {
+public:
+    std::string fail;
+    std::vector<uint32_t> mem = std::vector<uint32_t>(64 * 8 + 4, 0x12345678);
+    bool opened = false;
+    bool mapped = false;
+
+    int open() override { return fail == "open" ? -1 : (opened = true, 0); }
+    void close() override { opened = false; }
+    int get_var(fb_var_screeninfo *v) override
+    {
+        memset(v, 0, sizeof *v);
+        v->xres = v->xres_virtual = 64;
+        v->yres = v->yres_virtual = 8;
+        v->bits_per_pixel = fail == "bpp" ? 16 : 32;
+        return fail == "get_var" ? -1 : 0;
+    }
+    int put_var(const fb_var_screeninfo &) override { return 0; }
+    int get_fix(fb_fix_screeninfo *f) override
+    {
+        memset(f, 0, sizeof *f);
+        f->smem_len = fail == "small" ? 100 : 64 * 8 * 4;
+        return 0;
+    }
+    void *map(size_t len) override { return fail == "map" ? nullptr : (mapped = true, mem.data()); }
+    void unmap(void *, size_t) override { mapped = false; }
+    int set_alpha(const soc::fb_alpha &a) override { return fail == "alpha" ? -1 : 0; }
+};
+
+} // namespace
+
+TEST(osd_fb, every_failed_open_step_leaves_it_closed_and_blit_stays_in_the_mapping)
+{
+    struct {
+        const char *fail, *message;
+    } cases[] = {
+        {"open", "open fb0 failed!"},
+        {"map", "Unable to memory map the video hardware"},
+        {"small", "Unable to memory map the video hardware"},
+        {"bpp", "Unable to memory map the video hardware"},
+        {"alpha", "Couldn't set alpha"},
+    };
+    failing_fb dev;
+    soc::set_fb(&dev);
+    for (auto c : cases) {
+        dev.fail = c.fail;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(-1, fb_open(64, 8)) << c.fail;
+        EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find(c.message)) << c.fail;
+        EXPECT_FALSE(dev.opened || dev.mapped) << c.fail;
+        EXPECT_EQ(-1, fb_close()) << c.fail;
+        uint8_t px[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+        EXPECT_EQ(-1, fb_blit(px, sizeof px)) << c.fail;
+    }
+    dev.fail = "";
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(0, fb_open(64, 8));
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, printed.find("Printing finfo:\ntsmem_start = "));
+    EXPECT_NE(std::string::npos, printed.find("tsmem_len = 2048\n"));
+    EXPECT_NE(std::string::npos, printed.find("Printing vinfo:\ntxres: 64\ntyres: 8\n"));
+    EXPECT_EQ(0u, dev.mem[0]); // cleared: fully transparent
+    std::vector<uint8_t> big(64 * 8 * 2 + 64, 0xFF);
+    EXPECT_EQ(0, fb_blit(big.data(), big.size()));
+    EXPECT_EQ(0xFFFFFFFFu, dev.mem[64 * 8 - 1]);
+    EXPECT_EQ(0x12345678u, dev.mem[64 * 8]); // nothing past the mapped length
+    EXPECT_EQ(0, fb_close());
+    EXPECT_FALSE(dev.opened || dev.mapped);
+    soc::set_fb(nullptr);
+}
