@@ -185,3 +185,24 @@ def test_no_signal_shows_when_the_input_stops_and_goes_when_it_returns(box):
     wait_for(lambda: (lambda p: playing(p) and p.count(*centre, white) == 0)(snapshot(box)), 30,
              step=0.3, what="the no-signal text gone with the input back")
     stop_source(box)
+
+
+def test_lost_bmp_is_the_no_signal_picture_when_present_at_start(box):
+    # /tmp/lost.bmp is device data present before the program starts: put it in the devbox's
+    # /tmp data and restart the program (a fresh /tmp, as after a reboot).
+    box.write_file("/run/devbox/tmp-data/lost.bmp", bmp(200, 100, (255, 0, 255), (0, 255, 255)))
+    boots = box.boots()
+    box.exec("sh", "-c", "kill -9 $(pidof media_gateway)", check=True)
+    wait_for(lambda: box.boots() > boots, 30, what="the program started again")
+    x, y = (W - 200) // 2, (H - 100) // 2
+
+    def lost_shown():
+        try:
+            p = snapshot(box)
+        except AssertionError:
+            return False  # the control channel is not back yet
+        return (near(p.px(x, y), (255, 0, 255), 8) and near(p.px(x + 199, y + 49), (255, 0, 255), 8) and
+                near(p.px(x, y + 50), (0, 255, 255), 8) and near(p.px(x + 199, y + 99), (0, 255, 255), 8))
+    wait_for(lost_shown, 30, step=0.5, what="lost.bmp centred while the input is missing")
+    pic = snapshot(box)
+    assert not near(pic.px(x - 1, y), (255, 0, 255), 8) and not near(pic.px(x, y + 100), (0, 255, 255), 8)
