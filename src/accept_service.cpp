@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <netinet/in.h>
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,8 +76,9 @@ size_t safe_list::size() const
     return items.size();
 }
 
-accept_service::accept_service(int max_conn, const buffer_tcp_limits &l)
-    : max_connections(max_conn), limits(l)
+accept_service::accept_service(int max_conn, const buffer_tcp_limits &l, int per_peer,
+                               bool exempt)
+    : max_connections(max_conn), limits(l), max_per_peer(per_peer), loopback_exempt(exempt)
 {
 }
 
@@ -192,6 +194,39 @@ void accept_service::close(uint32_t conn_id)
         conn->stop();
 }
 
+void accept_service::set_deadline(uint32_t conn_id, int64_t ms)
+{
+    std::shared_ptr<buffer_tcp> conn;
+    if (connections.find(conn_id, &conn))
+        conn->set_deadline(ms);
+}
+
+bool accept_service::admit_peer(uint32_t conn_id, uint32_t peer)
+{
+    std::lock_guard<std::mutex> g(peer_lock);
+    int &n = peer_counts[peer];
+    if (!(loopback_exempt && (ntohl(peer) >> 24) == 127) && n >= max_per_peer) {
+        if (!n)
+            peer_counts.erase(peer);
+        return false;
+    }
+    n++;
+    conn_peer[conn_id] = peer;
+    return true;
+}
+
+void accept_service::release_peer(uint32_t conn_id)
+{
+    std::lock_guard<std::mutex> g(peer_lock);
+    auto it = conn_peer.find(conn_id);
+    if (it == conn_peer.end())
+        return;
+    auto count = peer_counts.find(it->second);
+    if (count != peer_counts.end() && --count->second <= 0)
+        peer_counts.erase(count);
+    conn_peer.erase(it);
+}
+
 void accept_service::close_all()
 {
     for (uint32_t id : connections.ids())
@@ -203,6 +238,7 @@ void accept_service::on_closed(uint32_t conn_id)
     std::shared_ptr<buffer_tcp> conn;
     if (connections.take(conn_id, &conn))
         closed.push_back(conn);
+    release_peer(conn_id);
     post_event(tcp_event_closed, conn_id);
     std::shared_ptr<buffer_tcp> oldest;
     if (closed.size() > closed_keep && closed.pop_front(&oldest))
@@ -270,7 +306,7 @@ void accept_service::dispatch_event(const vexa::shared_buffer &ev)
 
 void accept_service::accept_loop(int listen_fd, int event_type)
 {
-    log_limiter accept_failed;
+    log_limiter accept_failed, refused;
     while (running) {
         if ((int)connections.size() >= max_connections) {
             // Leave further peers in the listen backlog until a connection ends.
@@ -289,7 +325,15 @@ void accept_service::accept_loop(int listen_fd, int event_type)
             }
             continue;
         }
-        add_connection(next_conn_id(), fd, event_type);
+        uint32_t id = next_conn_id();
+        if (!admit_peer(id, tcp_peer_ipv4(fd))) {
+            // One address may not take the whole table; its further peers are refused at once.
+            ::close(fd);
+            refused.print("accept service(%d): too many connections from one address, refused",
+                          event_type == tcp_event_accept1 ? port1 : port2);
+            continue;
+        }
+        add_connection(id, fd, event_type);
     }
 }
 

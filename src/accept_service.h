@@ -46,8 +46,11 @@ private:
 class accept_service : public tcp_service, public notify_service {
 public:
     // Above max_connections open connections the accept threads wait for one to end.
+    // One peer address (other than loopback, the device itself) holds at most max_per_peer of
+    // them: further connections from it are closed at once.
     explicit accept_service(int max_connections = 256,
-                            const buffer_tcp_limits &limits = buffer_tcp_limits());
+                            const buffer_tcp_limits &limits = buffer_tcp_limits(),
+                            int max_per_peer = 64, bool loopback_exempt = true);
     ~accept_service() override;
 
     void set_handle(tcp_handle *handle) override;
@@ -62,6 +65,7 @@ public:
                           const void *p3, uint32_t n3, const void *p4, uint32_t n4) override;
     void close(uint32_t conn_id) override;
     void close_all() override;
+    void set_deadline(uint32_t conn_id, int64_t ms) override;
 
     void on_closed(uint32_t conn_id) override;
     void on_data(uint32_t conn_id, vexa::shared_buffer data) override;
@@ -76,6 +80,8 @@ private:
     void post_event(int type, uint32_t conn_id);
     void push_event(const vexa::shared_buffer &ev);
     void add_connection(uint32_t conn_id, int fd, int event_type);
+    bool admit_peer(uint32_t conn_id, uint32_t peer);
+    void release_peer(uint32_t conn_id);
     void dispatch_event(const vexa::shared_buffer &ev);
     void accept_loop(int listen_fd, int event_type);
     void mt2st_loop();
@@ -96,4 +102,9 @@ private:
     packet_queue events{"accept service events", 65536};
     const int max_connections;
     const buffer_tcp_limits limits;
+    const int max_per_peer;
+    const bool loopback_exempt;
+    std::mutex peer_lock;
+    std::unordered_map<uint32_t, int> peer_counts;     // protected by peer_lock
+    std::unordered_map<uint32_t, uint32_t> conn_peer;  // protected by peer_lock
 };

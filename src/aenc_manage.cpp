@@ -7,7 +7,10 @@
 #include "media_route.h"
 #include "pcm_resampler.h"
 #include "ring_buffer.h"
+#include "log_limiter.h"
+#include "timeutil.h"
 #include "weblog.h"
+#include "worker.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,10 +18,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern "C" {
@@ -39,12 +42,6 @@ const int retry_seconds = 5;
 // the timeline is skipped until the timeline catches up.
 const int64_t resync_ms = 40;
 
-int64_t now_seconds()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Samples at 48 kHz to milliseconds, to the nearest integer (halves away from zero).
 int64_t samples_to_ms(int64_t samples)
@@ -111,17 +108,8 @@ std::string av_error_text(int code)
     return text;
 }
 
-class aacenc_handler {
-public:
-    virtual ~aacenc_handler() {}
-    virtual void on_aac_frame(int wnd, const uint8_t *data, int length, int64_t pts_ms) = 0;
-};
-
-class opusenc_handler {
-public:
-    virtual ~opusenc_handler() {}
-    virtual void on_opus_frame(int wnd, const uint8_t *data, int length, int64_t pts_ms) = 0;
-};
+// Takes an encoder's frames: window, bytes, length, time in ms.
+using encoded_handler = std::function<void(int, const uint8_t *, int, int64_t)>;
 
 // Windowed-sinc low-pass at 48 kHz, -6 dB at 3.5 kHz and about -50 dB from 4 kHz on, so that
 // taking every sixth sample for 8 kHz does not fold the upper band into the voice band.
@@ -170,18 +158,96 @@ private:
     std::vector<float> work;
 };
 
-// FFmpeg's AAC-LC encoder at 48 kHz stereo, its packets wrapped into ADTS frames by hand.
-class aenc_aac_context {
+// What the two software encoders share: both channels of the chunks cut into frames of one size,
+// the chunk times held to the encoded stream's own time (resync_ms), and where the frames go.
+class sound_encoder {
 public:
-    ~aenc_aac_context() { close(); }
+    virtual ~sound_encoder() {}
 
-    void set_target(int w, aacenc_handler *h)
+    void set_target(int w, encoded_handler h)
     {
         wnd = w;
-        handler = h;
+        handler = std::move(h);
     }
 
-    int open(int bitrate)
+    // 0 when open (or already open), -1 when the encoder cannot be made.
+    virtual int open(int bitrate) = 0;
+    virtual void close() = 0;
+
+    // Both blocks of one chunk; bytes is per channel. 0 also for a chunk skipped as running ahead.
+    int write(const int16_t *l, const int16_t *r, int bytes, int64_t pts)
+    {
+        if (!is_open() || !l || !r || bytes <= 0)
+            return -1;
+        if (!base_set) {
+            set_base(pts, true);
+            base_set = true;
+        } else {
+            int64_t diff = pts - queued_end_pts(left.size() / 2);
+            if (diff > resync_ms)
+                rebase(pts);
+            else if (diff < -resync_ms)
+                return 0;
+        }
+        if (left.write((const uint8_t *)l, bytes) < 0 || right.write((const uint8_t *)r, bytes) < 0)
+            return -1;
+        uint32_t frame_bytes = (uint32_t)left_frame.size() * 2;
+        while (frame_bytes && left.size() >= frame_bytes && right.size() >= frame_bytes) {
+            left.read((uint8_t *)left_frame.data(), frame_bytes);
+            right.read((uint8_t *)right_frame.data(), frame_bytes);
+            if (encode_frame() < 0)
+                return -1;
+        }
+        return 0;
+    }
+
+    // Drops what is buffered; the next sound belongs at pts.
+    void rebase(int64_t pts)
+    {
+        left.reset();
+        right.reset();
+        set_base(pts, false);
+        base_set = true;
+    }
+
+protected:
+    virtual bool is_open() const = 0;
+    // Where the sound buffered so far (queued samples per channel) ends on the stream's time.
+    virtual int64_t queued_end_pts(size_t queued) const = 0;
+    // The stream's time continues at pts: at the first chunk (first) or after a gap.
+    virtual void set_base(int64_t pts, bool first) = 0;
+    // Encodes left_frame and right_frame.
+    virtual int encode_frame() = 0;
+
+    void set_frame_samples(int n)
+    {
+        left_frame.resize(n);
+        right_frame.resize(n);
+    }
+    void reset_framing()
+    {
+        left.reset();
+        right.reset();
+        base_set = false;
+    }
+
+    std::vector<int16_t> left_frame;
+    std::vector<int16_t> right_frame;
+    int wnd = 0;
+    encoded_handler handler;
+
+private:
+    bool base_set = false;
+    ring_buffer left;
+    ring_buffer right;
+};
+
+// FFmpeg's AAC-LC encoder at 48 kHz stereo, its packets wrapped into ADTS frames by hand.
+class aenc_aac_context : public sound_encoder {
+public:
+    ~aenc_aac_context() override { close(); }
+
+    int open(int bitrate) override
     {
         if (ctx)
             return 0;
@@ -212,7 +278,6 @@ public:
             close();
             return -1;
         }
-        frame_bytes = frame_samples * 2;
         frame = av_frame_alloc();
         pkt = av_packet_alloc();
         if (!frame || !pkt) {
@@ -229,60 +294,34 @@ public:
         r = av_frame_get_buffer(frame, 0);
         if (r < 0)
             return fail("av_frame_get_buffer(AAC)", r);
-        left_frame.resize(frame_samples);
-        right_frame.resize(frame_samples);
+        set_frame_samples(frame_samples);
         printf("%s AAC encoder=%s frame_samples=%d sample_rate=%d channels=%d bitrate=%d\n", "open", codec->name,
                frame_samples, pcm_rate, 2, bitrate);
         return 0;
     }
 
-    void close()
+    void close() override
     {
         avcodec_free_context(&ctx);
         av_frame_free(&frame);
         av_packet_free(&pkt);
-        left.reset();
-        right.reset();
+        reset_framing();
         pending.clear();
         base_pts = 0;
         samples_sent = 0;
-        base_set = false;
     }
 
-    // Both blocks of one chunk; bytes is per channel.
-    int write(const int16_t *l, const int16_t *r, int bytes, int64_t pts)
+protected:
+    bool is_open() const override { return ctx != nullptr; }
+    int64_t queued_end_pts(size_t queued) const override
     {
-        if (!ctx || !l || !r || bytes <= 0)
-            return -1;
-        if (!base_set) {
-            base_pts = pts;
-            base_set = true;
-        } else {
-            int64_t diff = pts - (base_pts + samples_to_ms(samples_sent + left.size() / 2));
-            if (diff > resync_ms)
-                rebase(pts);
-            else if (diff < -resync_ms)
-                return 0;
-        }
-        if (left.write((const uint8_t *)l, bytes) < 0 || right.write((const uint8_t *)r, bytes) < 0)
-            return -1;
-        while (left.size() >= (uint32_t)frame_bytes && right.size() >= (uint32_t)frame_bytes) {
-            left.read((uint8_t *)left_frame.data(), frame_bytes);
-            right.read((uint8_t *)right_frame.data(), frame_bytes);
-            if (encode_frame() < 0)
-                return -1;
-        }
-        return 0;
+        return base_pts + samples_to_ms(samples_sent + (int64_t)queued);
     }
-
-    void rebase(int64_t pts)
+    void set_base(int64_t pts, bool first) override
     {
-        left.reset();
-        right.reset();
-        base_pts = pts - samples_to_ms(samples_sent);
-        if (base_pts < 0)
+        base_pts = first ? pts : pts - samples_to_ms(samples_sent);
+        if (!first && base_pts < 0)
             base_pts = 0;
-        base_set = true;
     }
 
 private:
@@ -299,7 +338,7 @@ private:
         return -1;
     }
 
-    int encode_frame()
+    int encode_frame() override
     {
         int r = av_frame_make_writable(frame);
         if (r < 0)
@@ -358,40 +397,26 @@ private:
             out[6] = 0xFC;
             std::copy(pkt->data, pkt->data + pkt->size, out.begin() + 7);
             av_packet_unref(pkt);
-            handler->on_aac_frame(wnd, out.data(), length, pts);
+            handler(wnd, out.data(), length, pts);
         }
     }
 
-    int wnd = 0;
-    aacenc_handler *handler = nullptr;
     AVCodecContext *ctx = nullptr;
     AVFrame *frame = nullptr;
     AVPacket *pkt = nullptr;
     int frame_samples = 0;
-    int frame_bytes = 0;
     int64_t base_pts = 0;
     int64_t samples_sent = 0;
-    bool base_set = false;
-    ring_buffer left;
-    ring_buffer right;
-    std::vector<int16_t> left_frame;
-    std::vector<int16_t> right_frame;
     std::vector<uint8_t> out;
     std::list<int64_t> pending;    // one time per frame given to the encoder, oldest first
 };
 
 // libopus at 48 kHz stereo in 20 ms frames.
-class aenc_opus_context {
+class aenc_opus_context : public sound_encoder {
 public:
-    ~aenc_opus_context() { close(); }
+    ~aenc_opus_context() override { close(); }
 
-    void set_target(int w, opusenc_handler *h)
-    {
-        wnd = w;
-        handler = h;
-    }
-
-    int open(int bitrate)
+    int open(int bitrate) override
     {
         if (enc)
             return 0;
@@ -412,97 +437,66 @@ public:
             close();
             return -1;
         }
+        set_frame_samples(frame_samples);
         printf("%s opus encoder=libopus frame_samples=%d sample_rate=%d channels=%d bitrate=%d\n", "open",
                frame_samples, pcm_rate, 2, bitrate);
         return 0;
     }
 
-    void close()
+    void close() override
     {
         if (enc)
             opus_encoder_destroy(enc);
         enc = nullptr;
-        left.reset();
-        right.reset();
+        reset_framing();
         next_pts = 0;
-        base_set = false;
     }
 
-    int write(const int16_t *l, const int16_t *r, int bytes, int64_t pts)
+protected:
+    bool is_open() const override { return enc != nullptr; }
+    int64_t queued_end_pts(size_t queued) const override { return next_pts + (int64_t)queued * 1000 / pcm_rate; }
+    void set_base(int64_t pts, bool) override { next_pts = pts; }
+
+    int encode_frame() override
     {
-        if (!enc || !l || !r || bytes <= 0)
-            return -1;
-        if (!base_set) {
-            next_pts = pts;
-            base_set = true;
-        } else {
-            int64_t diff = pts - (next_pts + (int64_t)(left.size() / 2) * 1000 / pcm_rate);
-            if (diff > resync_ms)
-                rebase(pts);
-            else if (diff < -resync_ms)
-                return 0;
+        for (int i = 0; i < frame_samples; i++) {
+            interleaved[2 * i] = left_frame[i];
+            interleaved[2 * i + 1] = right_frame[i];
         }
-        if (left.write((const uint8_t *)l, bytes) < 0 || right.write((const uint8_t *)r, bytes) < 0)
+        int n = opus_encode(enc, interleaved, frame_samples, out, sizeof out);
+        if (n < 0) {
+            printf("opus_encode failed: %d (%s)\n", n, opus_strerror(n));
             return -1;
-        int16_t l_frame[frame_samples], r_frame[frame_samples];
-        while (left.size() >= (uint32_t)frame_bytes && right.size() >= (uint32_t)frame_bytes) {
-            left.read((uint8_t *)l_frame, frame_bytes);
-            right.read((uint8_t *)r_frame, frame_bytes);
-            for (int i = 0; i < frame_samples; i++) {
-                interleaved[2 * i] = l_frame[i];
-                interleaved[2 * i + 1] = r_frame[i];
-            }
-            int n = opus_encode(enc, interleaved, frame_samples, out, sizeof out);
-            if (n < 0) {
-                printf("opus_encode failed: %d (%s)\n", n, opus_strerror(n));
-                return -1;
-            }
-            if (n > 0)
-                handler->on_opus_frame(wnd, out, n, next_pts);
-            next_pts += 20;
         }
+        if (n > 0)
+            handler(wnd, out, n, next_pts);
+        next_pts += 20;
         return 0;
-    }
-
-    void rebase(int64_t pts)
-    {
-        left.reset();
-        right.reset();
-        next_pts = pts;
-        base_set = true;
     }
 
 private:
     static const int frame_samples = 960;
-    static const int frame_bytes = frame_samples * 2;
-    int wnd = 0;
-    opusenc_handler *handler = nullptr;
     OpusEncoder *enc = nullptr;
     int64_t next_pts = 0;
-    bool base_set = false;
-    ring_buffer left;
-    ring_buffer right;
     int16_t interleaved[frame_samples * 2];
     uint8_t out[4000];
 };
 
 } // namespace
 
-class aenc_manage::impl : public aacenc_handler, public opusenc_handler {
+class aenc_manage::impl {
 public:
     impl()
     {
-        aac.set_target(0, this);
-        opus.set_target(0, this);
+        set_targets(0);
     }
-    ~impl() override { stop(); }
+    ~impl() { stop(); }
 
     int start(int w)
     {
         stop();
         wnd = w;
-        aac.set_target(wnd, this);
-        opus.set_target(wnd, this);
+        set_targets(wnd);
         g711_init();
         resampler.init(pcm_rate, 8000);
         lowpass.reset();
@@ -516,19 +510,17 @@ public:
             std::lock_guard<std::mutex> g(pcm_mutex);
             pcm_queue.clear();
             pcm_dropped = 0;
-            pcm_report_sec = -1;
+            pcm_report.reset();
             running = true;
         }
-        try {
-            pcm_thread = std::thread(&impl::encode_loop, this);
-        } catch (const std::exception &e) {
+        if (pcm_thread.start("aenc_pcm", [this] { encode_loop(); }) != 0) {
             {
                 std::lock_guard<std::mutex> g(pcm_mutex);
                 running = false;
             }
             close_encoders();
             stop_aac_dispatch();
-            weblog_write("start audio encode worker failed, wnd:%u error:%s", (unsigned)wnd, e.what());
+            weblog_write("start audio encode worker failed, wnd:%u", (unsigned)wnd);
             return -1;
         }
         return 0;
@@ -542,8 +534,7 @@ public:
             pcm_queue.clear();
         }
         pcm_cv.notify_all();
-        if (pcm_thread.joinable())
-            pcm_thread.join();
+        pcm_thread.stop();
         close_encoders();
         stop_aac_dispatch();
         return 0;
@@ -573,14 +564,17 @@ public:
         pcm_cv.notify_one();
     }
 
-    void on_aac_frame(int w, const uint8_t *data, int length, int64_t pts_ms) override
+    size_t aac_queued()
     {
-        queue_aac(w, data, length, pts_ms);
+        std::lock_guard<std::mutex> g(aac_mutex);
+        return aac_queue.size();
     }
 
-    void on_opus_frame(int w, const uint8_t *data, int length, int64_t pts_ms) override
+    // AAC frames go through the dispatch worker; Opus frames straight to the sink.
+    void set_targets(int w)
     {
-        sink().opus(w, data, length, pts_ms);
+        aac.set_target(w, [this](int f, const uint8_t *d, int n, int64_t pts) { queue_aac(f, d, n, pts); });
+        opus.set_target(w, [](int f, const uint8_t *d, int n, int64_t pts) { sink().opus(f, d, n, pts); });
     }
 
 private:
@@ -615,11 +609,9 @@ private:
                     have = true;
                 }
                 depth = pcm_queue.size();
-                int64_t now = now_seconds();
-                if (pcm_dropped && now != pcm_report_sec) {
+                if (pcm_dropped && pcm_report.allow()) {
                     report = pcm_dropped;
                     pcm_dropped = 0;
-                    pcm_report_sec = now;
                 }
             }
             if (report)
@@ -639,41 +631,57 @@ private:
             resampler.init(pcm_rate, 8000);
             lowpass.reset();
         }
-        int64_t now = now_seconds();
+        int64_t now = monotonic_s();
         int bitrate = input_cfg[0].audio_bitrate;
-        if (!aac_wanted(w)) {
-            if (aac_open)
-                aac.close();
-            aac_open = false;
-            aac_retry_at = 0;
-        } else if (!aac_open && now >= aac_retry_at) {
-            if (aac.open(bitrate) < 0) {
-                aac_retry_at = now + retry_seconds;
-                weblog_write("open FFmpeg AAC encoder failed, wnd:%u bitrate:%u retry:%ds", (unsigned)w,
-                             (unsigned)bitrate, retry_seconds);
-            } else {
-                aac_open = true;
-                weblog_write("aenc_manage wnd:%u software encoder active: FFmpeg AAC bitrate:%u", (unsigned)w,
-                             (unsigned)bitrate);
-                // AAC switched on after start: its frames need the dispatch worker too.
-                start_aac_dispatch();
-            }
+        // AAC switched on after start: its frames need the dispatch worker too.
+        if (keep_open(aac, aac_state, aac_wanted(w), w, bitrate, now, "FFmpeg AAC", "FFmpeg AAC"))
+            start_aac_dispatch();
+        keep_open(opus, opus_state, opus_wanted(w), w, bitrate, now, "WebRTC Opus", "libopus");
+    }
+
+    // One encoder's state on the PCM worker.
+    struct encoder_state {
+        bool open = false;
+        int64_t retry_at = 0;    // a failed open or encode is retried from then on
+    };
+
+    // Opens the encoder while it is wanted and closes it when not; true when it was just opened.
+    // what names it in failures, active in the line that says it runs.
+    bool keep_open(sound_encoder &e, encoder_state &st, bool wanted, int w, int bitrate, int64_t now,
+                   const char *what, const char *active)
+    {
+        if (!wanted) {
+            if (st.open)
+                e.close();
+            st = encoder_state();
+            return false;
         }
-        if (!opus_wanted(w)) {
-            if (opus_open)
-                opus.close();
-            opus_open = false;
-            opus_retry_at = 0;
-        } else if (!opus_open && now >= opus_retry_at) {
-            if (opus.open(bitrate) < 0) {
-                opus_retry_at = now + retry_seconds;
-                weblog_write("open WebRTC Opus encoder failed, wnd:%u bitrate:%u retry:%ds", (unsigned)w,
-                             (unsigned)bitrate, retry_seconds);
-            } else {
-                opus_open = true;
-                weblog_write("aenc_manage wnd:%u software encoder active: libopus bitrate:%u", (unsigned)w,
-                             (unsigned)bitrate);
-            }
+        if (st.open || now < st.retry_at)
+            return false;
+        if (e.open(bitrate) < 0) {
+            st.retry_at = now + retry_seconds;
+            weblog_write("open %s encoder failed, wnd:%u bitrate:%u retry:%ds", what, (unsigned)w, (unsigned)bitrate,
+                         retry_seconds);
+            return false;
+        }
+        st.open = true;
+        weblog_write("aenc_manage wnd:%u software encoder active: %s bitrate:%u", (unsigned)w, active,
+                     (unsigned)bitrate);
+        return true;
+    }
+
+    void encode_with(sound_encoder &e, encoder_state &st, const pcm_chunk &chunk, const int16_t *l,
+                     const int16_t *r, int n, const char *what)
+    {
+        if (!st.open)
+            return;
+        if (chunk.reset)
+            e.rebase(chunk.pts_ms);
+        if (e.write(l, r, n * 2, chunk.pts_ms) < 0) {
+            weblog_write("%s encode failed, wnd:%u pts:%u", what, (unsigned)chunk.wnd, (unsigned)chunk.pts_ms);
+            e.close();
+            st.open = false;
+            st.retry_at = monotonic_s() + retry_seconds;
         }
     }
 
@@ -685,26 +693,8 @@ private:
         const int16_t *r = l + n;
         if (g711_wanted(chunk.wnd))
             encode_g711(chunk, l, n);
-        if (aac_open) {
-            if (chunk.reset)
-                aac.rebase(chunk.pts_ms);
-            if (aac.write(l, r, n * 2, chunk.pts_ms) < 0) {
-                weblog_write("FFmpeg AAC encode failed, wnd:%u pts:%u", (unsigned)chunk.wnd, (unsigned)chunk.pts_ms);
-                aac.close();
-                aac_open = false;
-                aac_retry_at = now_seconds() + retry_seconds;
-            }
-        }
-        if (opus_open) {
-            if (chunk.reset)
-                opus.rebase(chunk.pts_ms);
-            if (opus.write(l, r, n * 2, chunk.pts_ms) < 0) {
-                weblog_write("WebRTC Opus encode failed, wnd:%u pts:%u", (unsigned)chunk.wnd, (unsigned)chunk.pts_ms);
-                opus.close();
-                opus_open = false;
-                opus_retry_at = now_seconds() + retry_seconds;
-            }
-        }
+        encode_with(aac, aac_state, chunk, l, r, n, "FFmpeg AAC");
+        encode_with(opus, opus_state, chunk, l, r, n, "WebRTC Opus");
     }
 
     // Left channel only, 48 kHz to 8 kHz; filter and converter state run on from chunk to chunk.
@@ -726,10 +716,8 @@ private:
     {
         aac.close();
         opus.close();
-        aac_open = false;
-        opus_open = false;
-        aac_retry_at = 0;
-        opus_retry_at = 0;
+        aac_state = encoder_state();
+        opus_state = encoder_state();
     }
 
     int start_aac_dispatch()
@@ -740,14 +728,12 @@ private:
                 return 0;
             aac_queue.clear();
             aac_dropped = 0;
-            aac_report_sec = -1;
+            aac_report.reset();
             dispatch_active = true;
-            try {
-                aac_thread = std::thread(&impl::aac_dispatch_loop, this);
-            } catch (const std::exception &e) {
+            if (aac_thread.start("aenc_aac", [this] { aac_dispatch_loop(); }) != 0) {
                 dispatch_active = false;
                 aac_queue.clear();
-                weblog_write("start AAC dispatch worker failed, wnd:%u error:%s", (unsigned)wnd, e.what());
+                weblog_write("start AAC dispatch worker failed, wnd:%u", (unsigned)wnd);
                 return -1;
             }
         }
@@ -768,8 +754,7 @@ private:
             aac_dropped = 0;
         }
         aac_cv.notify_all();
-        if (aac_thread.joinable())
-            aac_thread.join();
+        aac_thread.stop();
         if (discarded || dropped)
             weblog_write("aenc_manage wnd:%u AAC dispatch close discarded:%u dropped:%u", (unsigned)wnd, discarded,
                          dropped);
@@ -813,11 +798,9 @@ private:
                 f = std::move(aac_queue.front());
                 aac_queue.pop_front();
                 depth = aac_queue.size();
-                int64_t now = now_seconds();
-                if (aac_dropped && now != aac_report_sec) {
+                if (aac_dropped && aac_report.allow()) {
                     report = aac_dropped;
                     aac_dropped = 0;
-                    aac_report_sec = now;
                 }
             }
             if (report)
@@ -835,8 +818,8 @@ private:
     std::condition_variable pcm_cv;
     bool running = false;
     uint32_t pcm_dropped = 0;
-    int64_t pcm_report_sec = -1;
-    std::thread pcm_thread;
+    log_limiter pcm_report{1000};
+    worker_thread pcm_thread;
 
     // Used on the PCM worker alone.
     pcm_resampler resampler;
@@ -851,16 +834,14 @@ private:
     std::condition_variable aac_cv;
     bool dispatch_active = false;
     uint32_t aac_dropped = 0;
-    int64_t aac_report_sec = -1;
-    std::thread aac_thread;
+    log_limiter aac_report{1000};
+    worker_thread aac_thread;
 
     // Used on the PCM worker alone (and by start and stop while it is not running).
     aenc_aac_context aac;
-    bool aac_open = false;
-    int64_t aac_retry_at = 0;
+    encoder_state aac_state;
     aenc_opus_context opus;
-    bool opus_open = false;
-    int64_t opus_retry_at = 0;
+    encoder_state opus_state;
 };
 
 aenc_manage::aenc_manage() : engine(new impl) {}
@@ -883,6 +864,11 @@ int aenc_manage::stop()
 void aenc_manage::push_pcm(int wnd, const uint8_t *pcm, int length, int64_t pts_ms)
 {
     engine->push_pcm(wnd, pcm, length, pts_ms);
+}
+
+size_t aenc_manage::aac_queued() const
+{
+    return engine->aac_queued();
 }
 
 void aenc_set_sink(const aenc_sink *s)

@@ -1,6 +1,7 @@
 // aenc_manage.h - software sound encoding of a window for the outputs: AAC in ADTS frames for the
 // muxed outputs and the private stream, Opus for WebRTC and WHIP, G.711 A-law at 8 kHz for RTSP.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 class aenc_manage {
@@ -16,6 +17,8 @@ public:
     // Planar 16-bit stereo at 48 kHz: length / 4 left samples, then as many right samples; pts_ms
     // on the player's timeline. Only copies and queues; encoding runs on the engine's worker.
     void push_pcm(int wnd, const uint8_t *pcm, int length, int64_t pts_ms);
+    // AAC frames waiting for the dispatch worker (the status of the engine; tests wait on it).
+    size_t aac_queued() const;
 
 private:
     class impl;

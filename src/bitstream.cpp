@@ -581,3 +581,20 @@ char *base64_encode(const uint8_t *bytes, uint32_t length)
     *o = 0;
     return res;
 }
+
+static int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+int hex_pair_value(char hi, char lo)
+{
+    int a = hex_digit(hi), b = hex_digit(lo);
+    return a < 0 || b < 0 ? -1 : a * 16 + b;
+}

@@ -1,5 +1,6 @@
 // bitstream.h - small stateless parsers of what the inputs receive: Annex-B NAL walk, H.264/H.265
-// SPS size readers, the ADTS header, and the base64 codec of Basic authentication.
+// SPS size readers, the ADTS header, the base64 codec of Basic authentication, and hexadecimal
+// byte pairs.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -100,3 +101,6 @@ void base64_init();
 uint8_t *base64_decode(const char *text, uint32_t *length, bool strip_trailing_zeros);
 // A new[] zero-terminated text with "=" padding.
 char *base64_encode(const uint8_t *bytes, uint32_t length);
+
+// The byte two hexadecimal digits (either case) spell, or -1 when one is not a digit.
+int hex_pair_value(char hi, char lo);

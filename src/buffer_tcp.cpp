@@ -9,20 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
+
+#include "timeutil.h"
 
 namespace {
 
 const size_t thread_stack_bytes = 256 * 1024;
 const uint32_t read_chunk = 10240;
-
-int64_t now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 } // namespace
 
@@ -53,15 +47,24 @@ void buffer_tcp::bind_notify(uint32_t id, notify_service *n)
     notify = n;
 }
 
+void buffer_tcp::set_deadline(int64_t ms)
+{
+    deadline_ms = ms > 0 ? monotonic_ms() + ms : 0;
+    std::lock_guard<std::mutex> g(lock);
+    wake();   // the thread's poll waits no longer than the new time
+}
+
 void buffer_tcp::start(int new_fd)
 {
     fd = new_fd;
+    if (limits.first_deadline_ms > 0 && !deadline_ms.load())
+        deadline_ms = monotonic_ms() + limits.first_deadline_ms;
     wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd >= 0) {
         // Buffers queued since the accept (an answer from on_accept) are sent first thing.
         std::lock_guard<std::mutex> g(lock);
         alive = true;
-        last_progress_ms = now_ms();
+        last_progress_ms = monotonic_ms();
     }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -107,7 +110,7 @@ bool buffer_tcp::too_slow(int64_t now) const
 
 void buffer_tcp::send(const vexa::shared_buffer &buf)
 {
-    int64_t now = now_ms();
+    int64_t now = monotonic_ms();
     std::lock_guard<std::mutex> g(lock);
     if (!running)
         return;
@@ -240,7 +243,7 @@ void buffer_tcp::run()
             std::lock_guard<std::mutex> g(lock);
             if (!running)
                 break;
-            if (too_slow(now_ms())) {
+            if (too_slow(monotonic_ms())) {
                 dropped = true;
                 printf("tcp connection %u dropped: peer too slow\n", conn_id);
                 break;
@@ -255,6 +258,14 @@ void buffer_tcp::run()
         p[1].events = POLLIN;
         p[0].revents = p[1].revents = 0;
         int timeout = (want_out || closing) ? 100 : 1000;
+        int64_t deadline = deadline_ms.load();
+        if (deadline) {
+            int64_t left = deadline - monotonic_ms();
+            if (left <= 0)
+                break;   // the server's time for this connection is up
+            if (left < timeout)
+                timeout = (int)left;
+        }
         if (poll(p, 2, timeout) < 0 && errno != EINTR)
             break;
         if (p[1].revents & POLLIN) {
@@ -270,7 +281,7 @@ void buffer_tcp::run()
         } else if (p[0].revents & POLLHUP) {
             break;
         }
-        int64_t now = now_ms();
+        int64_t now = monotonic_ms();
         bool was_closing = closing;
         if (flush(now, &closing) < 0)
             break;

@@ -21,6 +21,8 @@ struct buffer_tcp_limits {
     uint32_t max_unhandled_bytes = 256u << 10;
     // After a close-after-send buffer went out, wait this long for the peer to close.
     int64_t linger_ms = 2000;
+    // A new connection ends after this long unless its server moves the deadline (0: none).
+    int64_t first_deadline_ms = 10000;
 };
 
 class buffer_tcp {
@@ -39,6 +41,8 @@ public:
     void send(const vexa::shared_buffer &buf);
     // Asks the thread to end; the thread closes the socket itself.
     void stop();
+    // The connection ends ms from now; 0 clears the deadline.
+    void set_deadline(int64_t ms);
     // The dispatcher handled n received bytes of this connection.
     void data_handled(uint32_t n);
     // True once the connection was dropped for being too slow.
@@ -72,6 +76,7 @@ private:
     bool alive = false;                // protected by lock: wake_fd may be written
     std::atomic<bool> dropped{false};
     std::atomic<uint32_t> unhandled{0};
+    std::atomic<int64_t> deadline_ms{0};   // monotonic ms, 0 none
 
     notify_service *notify = nullptr;
     uint32_t conn_id = 0;

@@ -2,6 +2,7 @@
 // and settings files, and the atomic rewrite of the settings file.
 #include "config.h"
 
+#include "bitstream.h"
 #include "config_file.h"
 #include "reserved_ports.h"
 
@@ -414,17 +415,6 @@ std::string without_crlf(const std::string &text)
     return out;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Writes all of the text to the descriptor: 0, or -1.
 int write_all(int fd, const std::string &text)
 {
@@ -508,10 +498,10 @@ int parse_identity(const std::string &text, uint8_t bytes[8])
             return -1;
     uint8_t out[8];
     for (int i = 0; i < 8; ++i) {
-        int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0)
+        int v = hex_pair_value(text[2 * i], text[2 * i + 1]);
+        if (v < 0)
             return -1;
-        out[i] = static_cast<uint8_t>(hi * 16 + lo);
+        out[i] = static_cast<uint8_t>(v);
     }
     memcpy(bytes, out, sizeof out);
     return 0;

@@ -290,7 +290,18 @@ extern int32_t no_media_timeout;
 
 // Held by loading, saving and config_set_text. Code that changes several settings and then
 // saves may hold it across both, so no save sees half of the change.
+//
+// The one rule for readers, as the management pages change settings at run time: every writer
+// holds config_mutex; a reader of a text (or of a record holding texts) takes a copy under it
+// with config_snapshot, or holds config_mutex for the whole read. A number is one aligned word
+// and may be read without the lock. Take the lock before any lock of your own, never inside one.
 extern std::recursive_mutex config_mutex;
+
+template <class T> T config_snapshot(const T &field)
+{
+    std::lock_guard<std::recursive_mutex> g(config_mutex);
+    return field;
+}
 
 // ---- the key table -------------------------------------------------------------------------
 

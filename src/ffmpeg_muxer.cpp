@@ -88,6 +88,18 @@ static std::string av_error_text(int err)
     return text;
 }
 
+int64_t ts_mux_rate(int video_kbps, int frame_rate, int audio_bps, int pcr_ms)
+{
+    const int64_t packet_bits = 188 * 8;
+    const int64_t sound_frames = 50;   // per second, the most of the sound encoders
+    int64_t rate = video_kbps * 1024LL * 12 / 10;
+    if (audio_bps > 0)
+        rate += audio_bps * 11LL / 10 + sound_frames * packet_bits;
+    rate += (frame_rate > 0 ? frame_rate : 25) * packet_bits;
+    rate += (1000 / (pcr_ms > 0 ? pcr_ms : 1)) * packet_bits + 20 * packet_bits;
+    return rate;
+}
+
 i_muxer *ffmpeg_muxer_create(const std::atomic<bool> *abort)
 {
     return new ffmpeg_muxer(abort);
@@ -225,7 +237,7 @@ int ffmpeg_muxer::open(muxer_param p)
     early_logged = false;
     start_ms = 0;
     held.clear();
-    std::string masked = mask_url_credentials(param.url);
+    std::string masked = mask_secrets(param.url);
 
     AVIOInterruptCB interrupt = {ffmpeg_interrupt, this};
     deadline_ms = monotonic_ms() + open_timeout_ms;
@@ -321,8 +333,11 @@ int ffmpeg_muxer::open(muxer_param p)
         av_dict_set_int(&options, "mpegts_start_pid", adv_cfg.ts_start_pid + 10 * id, 0);
         av_dict_set_int(&options, "tables_version", adv_cfg.ts_tables_version, 0);
         av_dict_set(&options, "time_zone", "0", 0);
-        av_dict_set(&options, "pcr_period", "4", 0);
-        av_dict_set_int(&options, "muxrate", (int64_t)(param.bitrate * 1024 * 1.2), 0);
+        const int pcr_ms = 4;
+        av_dict_set_int(&options, "pcr_period", pcr_ms, 0);
+        av_dict_set_int(&options, "muxrate",
+                        ts_mux_rate(param.bitrate, param.frame_rate,
+                                    audio_stream ? param.audio_bitrate : 0, pcr_ms), 0);
         std::string service = adv_cfg.ts_service_name;
         if (id != 0)
             service += std::to_string(id);

@@ -65,3 +65,8 @@ private:
 };
 
 i_muxer *ffmpeg_muxer_create(const std::atomic<bool> *abort);
+
+// The constant rate (bit/s) the MPEG-TS output pads to: the video with room for its peaks, the
+// sound (audio_bps 0: none), and the packets they cost on their own (a part-filled packet per
+// frame, a PCR every pcr_ms, the tables).
+int64_t ts_mux_rate(int video_kbps, int frame_rate, int audio_bps, int pcr_ms);

@@ -5,41 +5,19 @@
 #include <strings.h>
 #include <sys/random.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "bitstream.h"
 #include "config.h"
+#include "timeutil.h"
 #include "weblog.h"
 
 namespace {
 
 const char web_user[] = "kestr";
 const char web_realm[] = "kelm";
-
-int64_t now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int hex_pair_value(char hi, char lo)
-{
-    auto v = [](char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    int a = v(hi), b = v(lo);
-    return a < 0 || b < 0 ? -1 : a * 16 + b;
-}
 
 std::string trim(const std::string &s)
 {
@@ -506,7 +484,7 @@ bool digest_check(const std::string &method, const std::string &target, const st
                   const std::string &algorithm, const std::string &nc, const std::string &cnonce,
                   const std::string &qop, const std::string &response)
 {
-    int64_t now = now_ms();
+    int64_t now = monotonic_ms();
     if (user != web_user || realm != web_realm || uri != target ||
         !web_digest_nonces().known(nonce, now))
         return false;
@@ -544,8 +522,8 @@ bool check_web_password(const std::string &user, const std::string &password)
     return !user.empty() && user == web_user && password == html_password;
 }
 
-digest_nonce_store::digest_nonce_store(size_t max_n, int64_t idle, int64_t lifetime)
-    : max_nonces(max_n), idle_ms(idle), lifetime_ms(lifetime)
+digest_nonce_store::digest_nonce_store(size_t max_n, int64_t idle, int64_t lifetime, int64_t no_qop)
+    : max_nonces(max_n), idle_ms(idle), lifetime_ms(lifetime), no_qop_ms(no_qop)
 {
 }
 
@@ -582,10 +560,14 @@ std::string digest_nonce_store::issue(int64_t now)
     std::lock_guard<std::mutex> g(lock);
     expire(now);
     while (nonces.size() >= max_nonces) {
-        auto oldest = nonces.begin();
-        for (auto it = nonces.begin(); it != nonces.end(); ++it)
-            if (it->second.seq < oldest->second.seq)
-                oldest = it;
+        auto oldest = nonces.end();
+        for (bool in_use : {false, true}) {
+            for (auto it = nonces.begin(); it != nonces.end(); ++it)
+                if (it->second.used == in_use && (oldest == nonces.end() || it->second.seq < oldest->second.seq))
+                    oldest = it;
+            if (oldest != nonces.end())
+                break;
+        }
         nonces.erase(oldest);
     }
     entry e;
@@ -611,12 +593,17 @@ bool digest_nonce_store::use(const std::string &nonce, bool has_count, uint32_t 
         return false;
     entry &e = it->second;
     if (!has_count) {
+        // Nothing tells a replay from a new request here: only a young nonce is taken.
+        if (now - e.issued_ms > no_qop_ms)
+            return false;
         e.used_ms = now;
+        e.used = true;
         return true;
     }
     if (count == 0)
         return false;
-    e.used_ms = now;   // a rejected count below does not undo it: the nonce was in real use
+    e.used_ms = now;
+    e.used = true;   // a rejected count below does not undo it: the nonce was in real use
     if (count > e.highest) {
         uint32_t shift = count - e.highest;
         e.seen = shift >= 64 ? 0 : e.seen << shift;
@@ -640,7 +627,7 @@ digest_nonce_store &web_digest_nonces()
 
 std::string http_401_text()
 {
-    std::string nonce = web_digest_nonces().issue(now_ms());
+    std::string nonce = web_digest_nonces().issue(monotonic_ms());
     return "HTTP/1.1 401 UNAUTHORIZED\r\n"
            "Server: box\r\n"
            "WWW-Authenticate: Basic realm=\"kelm\"\r\n"

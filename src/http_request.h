@@ -66,16 +66,18 @@ std::string digest_expected(const std::string &method, const std::string &uri,
 bool check_web_password(const std::string &user, const std::string &password);
 
 // Digest nonces this server issued: each expires after idle_ms without a successful use and
-// lifetime_ms after it was issued, a bounded number is kept (the oldest goes first), and every
-// nonce count is accepted once.
+// lifetime_ms after it was issued, a bounded number is kept (when full, the oldest never used goes
+// first, so challenges to anonymous peers cannot push out a logged-in client's nonce), and every
+// nonce count is accepted once. A use without qop (which has no count to replay-check) is
+// accepted only within no_qop_ms of the nonce's issue.
 class digest_nonce_store {
 public:
     explicit digest_nonce_store(size_t max_nonces = 64, int64_t idle_ms = 300000,
-                                int64_t lifetime_ms = 3600000);
+                                int64_t lifetime_ms = 3600000, int64_t no_qop_ms = 60000);
     std::string issue(int64_t now_ms);
     bool known(const std::string &nonce, int64_t now_ms);
     // Records the nonce count; false for an unknown or expired nonce or a count already used.
-    // has_count false (no qop): accepted while the nonce lives.
+    // has_count false (no qop): accepted while the nonce is younger than no_qop_ms.
     bool use(const std::string &nonce, bool has_count, uint32_t count, int64_t now_ms);
 
 private:
@@ -85,6 +87,7 @@ private:
         uint64_t seq;
         uint32_t highest = 0;   // highest nonce count used
         uint64_t seen = 0;      // bit i: count highest - i was used
+        bool used = false;      // a client logged in with it
     };
     bool alive(const entry &e, int64_t now_ms) const;
     void expire(int64_t now_ms);
@@ -95,6 +98,7 @@ private:
     const size_t max_nonces;
     const int64_t idle_ms;
     const int64_t lifetime_ms;
+    const int64_t no_qop_ms;
 };
 
 // The management server's nonces (digest_check consults them).

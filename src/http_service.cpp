@@ -3,6 +3,7 @@
 #include "http_service.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,11 @@
 namespace {
 
 std::string web_root = "/tmp//web/";
+http_timeouts timeout_values;
+
+// Freed request buffers are handed back to the system once a burst of this size has ended.
+const uint64_t trim_after_bytes = 4u << 20;
+const size_t trim_after_connections = 64;
 
 const char *const open_extensions[] = {".ts", ".xml", ".htm", ".swf", ".jpg",
                                        ".png", ".gif", ".css", ".js", ".ico"};
@@ -40,10 +46,29 @@ size_t &file_cache_bytes()
     return bytes;
 }
 
+// Judged on the name's own extension, so "/secret.json" or "/x.js/log" is no script.
 bool has_open_extension(const std::string &path)
 {
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return false;
+    std::string ext = path.substr(dot);
+    for (char &c : ext)
+        c = (char)tolower((unsigned char)c);
+    if (ext == ".html")
+        return true;
     for (const char *e : open_extensions)
-        if (path.find(e) != std::string::npos)
+        if (ext == e)
+            return true;
+    return false;
+}
+
+// Control bytes have no place in a request target; a NUL would cut the name that is opened.
+bool has_control_byte(const std::string &text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f)
             return true;
     return false;
 }
@@ -51,7 +76,7 @@ bool has_open_extension(const std::string &path)
 // The stream paths of stream 0 as the settings hold them now.
 bool is_stream_path(const std::string &path)
 {
-    const output_targets &t = input_cfg[0].outputs[0].targets;
+    const output_targets t = config_snapshot(input_cfg[0].outputs[0].targets);
     for (const std::string *p : {&t.http_ts_uri, &t.jpg_uri, &t.mjpg_uri, &t.http_hls_uri,
                                  &t.http_flv_uri, &t.http_private_uri})
         if (path == *p)
@@ -126,7 +151,8 @@ std::string content_type_of(const std::string &request_path, const std::string &
 
 bool read_regular_file(const std::string &name, std::string &body)
 {
-    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a FIFO in the web root cannot hold the dispatcher; only regular files.
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat st;
@@ -155,6 +181,16 @@ bool read_regular_file(const std::string &name, std::string &body)
 void http_set_web_root(const std::string &prefix)
 {
     web_root = prefix;
+}
+
+void http_service::set_timeouts(const http_timeouts &t)
+{
+    timeout_values = t;
+}
+
+const http_timeouts &http_service::timeouts()
+{
+    return timeout_values;
 }
 
 bool http_canonical_path(const std::string &path, std::string &out)
@@ -291,6 +327,11 @@ bool http_context::reset()
     target.clear();
     path.clear();
     close_after = false;
+    header_authed = false;
+    body_checked = false;
+    in_request = false;
+    if (receive.empty() && receive.capacity() > 65536)
+        std::string().swap(receive);   // a large body's buffer is not kept for the next request
     return receive.empty() || !had_header;
 }
 
@@ -331,12 +372,87 @@ bool http_context::origin_ok(const std::string &request)
 
 void http_context::on_data(const vexa::shared_buffer &data)
 {
-    if (closing)
+    if (closing || streaming)
         return;
     peer_ipv4 = (uint32_t)data.words[tcp_word_peer];
-    receive.append((const char *)data.data(), data.size());
-    while (!closing && !receive.empty() && handle_one()) {
+    if (router->inflight + data.size() > http_service::max_inflight_bytes) {
+        send_error("503 Service Unavailable", true);
+        account();
+        return;
     }
+    receive.append((const char *)data.data(), data.size());
+    account();
+    while (!closing && !streaming && !receive.empty() && handle_one()) {
+    }
+    account();
+    move_deadline();
+}
+
+void http_context::account()
+{
+    if (closing || streaming)
+        receive.clear();
+    uint64_t now = receive.size();
+    router->inflight += now;
+    router->inflight -= counted;
+    counted = now;
+    if (router->inflight > router->inflight_peak)
+        router->inflight_peak = router->inflight;
+}
+
+void http_context::move_deadline()
+{
+    const http_timeouts &t = http_service::timeouts();
+    uint32_t id = (uint32_t)conn_id;
+    if (closing)
+        return;
+    if (streaming) {
+        service->set_deadline(id, 0);   // a viewer that reads is never closed for time
+    } else if (receive.empty()) {
+        in_request = false;
+        service->set_deadline(id, t.idle_ms);
+    } else if (!in_request) {
+        // The first bytes of a request: the whole header (and an anonymous body) must follow
+        // within the time, however slowly it trickles in.
+        in_request = true;
+        service->set_deadline(id, t.header_ms);
+    } else if (header_authed || upload_checked) {
+        service->set_deadline(id, t.body_ms);   // a logged-in body moves on
+    }
+}
+
+// A request with a body, at its complete header: credentials sent in the header are checked now,
+// before the body is buffered; without them only a small body is taken. False when refused.
+bool http_context::check_body_header()
+{
+    std::string header = receive.substr(0, header_length);
+    if (!http_request_line(header, method, target, nullptr) || has_control_byte(target)) {
+        send_error("400 Bad Request", true);
+        return false;
+    }
+    if (!http_get_authorization(header).empty()) {
+        params.clear();
+        if (!credentials_ok(header)) {
+            close_after = true;   // the body that follows is not read
+            send_401();
+            closing = true;
+            return false;
+        }
+        header_authed = true;
+        return true;
+    }
+    if (content_length > http_service::max_anonymous_body) {
+        std::string p = target.substr(0, target.find('?'));
+        if (has_open_extension(p)) {
+            send_error("413 Payload Too Large", true);
+        } else {
+            close_after = true;
+            send_401();
+            closing = true;
+        }
+        return false;
+    }
+    return true;
 }
 
 // Handles the request at the front of the buffer; false when it waits for more bytes or the
@@ -382,12 +498,17 @@ bool http_context::handle_one()
         params.clear();
         upload_checked = true;
     }
+    if (!upload && content_length && !header_authed && !body_checked) {
+        body_checked = true;
+        if (!check_body_header())
+            return false;
+    }
     if (!complete)
         return false;
     std::string request = receive.substr(0, (size_t)header_length + content_length);
     close_after = http_wants_close(request);
     int version = 1;
-    if (!http_request_line(request, method, target, &version)) {
+    if (!http_request_line(request, method, target, &version) || has_control_byte(target)) {
         send_error("400 Bad Request", true);
         return false;
     }
@@ -423,7 +544,7 @@ bool http_context::handle_one()
         else if (path == "/" && http_is_edge(request))
             open = true;
     }
-    if (!open && !upload_checked) {
+    if (!open && !upload_checked && !header_authed) {
         if (!credentials_ok(request)) {
             send_401();
             if (close_after) {
@@ -454,10 +575,18 @@ bool http_context::handle_one()
     http_response response;
     bool handled = router->route(pr, password, response);
     if (handled) {
-        if (response.content_type != "octet")
+        if (response.content_type != "octet") {
             http_send_200(*this, response, "no-store");
-        else if (close_after && !response.endless)
+        } else if (response.close) {
+            closing = true;   // the page ended the connection with its answer
+            return false;
+        } else if (response.endless) {
+            // From here the connection carries only the stream: later bytes are not requests.
+            streaming = true;
+            return false;
+        } else if (close_after) {
             service->send_parts_close((uint32_t)conn_id, "", 0);
+        }
     } else if (open && !has_open_extension(path) && !credentials_ok(request)) {
         // An open page that declined does not open the file of the same name.
         send_404();
@@ -478,10 +607,14 @@ void http_service::on_accept(uint64_t conn_id, int local_port, tcp_service *serv
     if (contexts.count(conn_id))
         return;
     http_context &ctx = contexts[conn_id];
+    if (contexts.size() > contexts_peak)
+        contexts_peak = contexts.size();
     ctx.conn_id = conn_id;
     ctx.router = this;
     ctx.service = service;
     ctx.local_port = local_port;
+    // The first request has the header time like every later one.
+    service->set_deadline((uint32_t)conn_id, timeout_values.header_ms);
 }
 
 void http_service::on_recv(uint64_t conn_id, const vexa::shared_buffer &data)
@@ -493,7 +626,25 @@ void http_service::on_recv(uint64_t conn_id, const vexa::shared_buffer &data)
 
 void http_service::on_close(uint64_t conn_id)
 {
-    contexts.erase(conn_id);
+    auto it = contexts.find(conn_id);
+    if (it == contexts.end())
+        return;
+    uint64_t held = it->second.counted;
+    contexts.erase(it);
+    release(held);
+}
+
+void http_service::release(uint64_t bytes)
+{
+    inflight -= bytes < inflight ? bytes : inflight;
+    // After a burst of large requests (or a flood of them) the freed memory goes back to the
+    // system instead of staying in the allocator's arenas.
+    if (inflight == 0 && (inflight_peak >= trim_after_bytes || contexts_peak >= trim_after_connections) &&
+        contexts.size() <= 2) {
+        inflight_peak = 0;
+        contexts_peak = 0;
+        malloc_trim(0);
+    }
 }
 
 void http_service::add_page(const std::string &path, const http_page &page, http_access access)

@@ -14,6 +14,15 @@ struct http_response {
     std::string content_type;   // "octet": the page answered on the connection itself
     std::string body;
     bool endless = false;       // with "octet": an endless body, the connection stays a viewer
+    bool close = false;         // with "octet": the page's answer ends the connection
+};
+
+// How long a connection may take (ms): a request from its first byte to its last header line
+// (and an anonymous body), a connection between requests, and a logged-in body between two reads.
+struct http_timeouts {
+    int64_t header_ms = 10000;
+    int64_t idle_ms = 30000;
+    int64_t body_ms = 30000;
 };
 
 typedef std::function<bool(const std::string &path, http_params params, http_response &response,
@@ -64,6 +73,11 @@ struct http_context {
     bool upload_checked = false;    // the upload being received passed the login at its header
     bool close_after = false;       // the request being answered ends the connection
     bool closing = false;           // the connection is ending: nothing more is read
+    bool streaming = false;         // a stream answer started: the connection carries only it
+    bool header_authed = false;     // the request being received passed the login at its header
+    bool body_checked = false;      // its header was checked before the body is taken
+    bool in_request = false;        // bytes of a request are buffered: its deadline is running
+    uint64_t counted = 0;           // receive bytes counted in the service's total
 
     void on_data(const vexa::shared_buffer &data);
     bool reset();
@@ -74,6 +88,9 @@ struct http_context {
 
 private:
     bool handle_one();
+    bool check_body_header();
+    void account();
+    void move_deadline();
     bool credentials_ok(const std::string &request);
     bool origin_ok(const std::string &request);
 };
@@ -84,6 +101,14 @@ public:
     static const uint32_t max_header_bytes = 16384;
     static const uint32_t max_body_bytes = 1u << 20;
     static const uint32_t max_upload_bytes = 64u << 20;   // a firmware package fits
+    // A body sent without credentials in its header (ONVIF calls, a form with user and pass).
+    static const uint32_t max_anonymous_body = 64u << 10;
+    // All requests being received together; past it new bytes are refused with 503.
+    static const uint64_t max_inflight_bytes = 96u << 20;
+
+    static void set_timeouts(const http_timeouts &t);
+    static const http_timeouts &timeouts();
+    uint64_t inflight_bytes() const { return inflight; }
 
     void on_accept(uint64_t conn_id, int local_port, tcp_service *service);
     void on_recv(uint64_t conn_id, const vexa::shared_buffer &data);
@@ -111,6 +136,12 @@ private:
     };
     const page_entry *find_page(const std::string &path) const;
 
+    friend struct http_context;
+    void release(uint64_t bytes);
+
+    uint64_t inflight = 0;        // bytes held by all contexts' receive buffers
+    uint64_t inflight_peak = 0;   // highest since memory was last handed back
+    size_t contexts_peak = 0;     // most connections at once since then
     std::map<uint64_t, http_context> contexts;
     std::map<std::string, page_entry> pages;
     std::map<std::string, page_entry> prefix_pages;

@@ -17,6 +17,8 @@ const char flv_header[] = "HTTP/1.1 200 OK\r\nContent-Type: video/flv\r\nServer:
 const char mjpg_header[] = "HTTP/1.1 200 OK\r\nPragma: no-cache\r\n"
                            "Content-Type: multipart/x-mixed-replace;boundary=mjpeg88888888\r\n"
                            "Access-Control-Allow-Origin: *\r\nServer: Box\r\nConnection: keep-alive\r\n\r\n";
+const char busy_answer[] = "HTTP/1.1 503 Service Unavailable\r\nServer: Box\r\nRetry-After: 10\r\n"
+                           "Content-Length: 0\r\nConnection: close\r\n\r\n";
 const char mjpg_part_format[] = "--mjpeg88888888\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n";
 const char jpg_format[] = "HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Type: image/jpeg\r\n"
                           "Cache-Control: no-cache\r\nAccess-Control-Allow-Origin: *\r\nServer: Box\r\n\r\n";
@@ -178,7 +180,7 @@ http_stream::http_stream(http_service *h, tcp_service *t) : http(h), tcp(t) {}
 void http_stream::register_pages()
 {
     using namespace std::placeholders;
-    const output_targets &t = input_cfg[0].outputs[0].targets;
+    const output_targets t = config_snapshot(input_cfg[0].outputs[0].targets);
     auto bind = [this](bool (http_stream::*page)(int, const std::string &, http_params,
                                                    http_response &, uint64_t)) {
         return [this, page](const std::string &path, http_params params, http_response &response,
@@ -197,6 +199,8 @@ void http_stream::register_pages()
 bool http_stream::request_ts(int stream, const std::string &, http_params, http_response &response,
                              uint64_t conn_id)
 {
+    if (refuse_viewer(conn_id, response))
+        return true;
     response.content_type = "octet";
     response.endless = true;
     tcp->send_parts((uint32_t)conn_id, ts_header, sizeof ts_header - 1);
@@ -207,6 +211,8 @@ bool http_stream::request_ts(int stream, const std::string &, http_params, http_
 bool http_stream::request_flv(int stream, const std::string &, http_params, http_response &response,
                               uint64_t conn_id)
 {
+    if (refuse_viewer(conn_id, response))
+        return true;
     response.content_type = "octet";
     response.endless = true;
     tcp->send_parts((uint32_t)conn_id, flv_header, sizeof flv_header - 1);
@@ -218,6 +224,8 @@ bool http_stream::request_mjpg(int stream, const std::string &, http_params,
                                http_response &response, uint64_t conn_id)
 {
     printf("request_mjpg:%d\n", stream);
+    if (refuse_viewer(conn_id, response))
+        return true;
     response.content_type = "octet";
     response.endless = true;
     tcp->send_parts((uint32_t)conn_id, mjpg_header, sizeof mjpg_header - 1);
@@ -345,6 +353,16 @@ void http_stream::on_close(uint32_t conn_id)
     ts_clients[0].erase(conn_id);
     mjpg_clients[0].erase(conn_id);
     flv[0].erase(conn_id);
+}
+
+bool http_stream::refuse_viewer(uint64_t conn_id, http_response &response)
+{
+    if (viewer_count() < max_viewers)
+        return false;
+    response.content_type = "octet";
+    response.close = true;
+    tcp->send_parts_close((uint32_t)conn_id, busy_answer, sizeof busy_answer - 1);
+    return true;
 }
 
 size_t http_stream::viewer_count() const

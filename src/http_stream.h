@@ -98,10 +98,17 @@ public:
     // A connection ended: it leaves every viewer set.
     void on_close(uint32_t conn_id);
     size_t viewer_count() const;
+    // Endless viewers together; the server's other connections stay free for the pages.
+    static const size_t default_max_viewers = 256 - 16;
+    void set_max_viewers(size_t n) { max_viewers = n; }
 
 private:
+    // Over the limit the viewer is told so (503) and its connection ends.
+    bool refuse_viewer(uint64_t conn_id, http_response &response);
+
     http_service *http;
     tcp_service *tcp;
+    size_t max_viewers = default_max_viewers;
     safe_set ts_clients[1];
     safe_set mjpg_clients[1];
     flv_clients flv[1];

@@ -21,6 +21,14 @@ bool log_limiter::allow()
     return true;
 }
 
+void log_limiter::reset()
+{
+    std::lock_guard<std::mutex> g(lock);
+    next_ms = 0;
+    held = 0;
+    last_held = 0;
+}
+
 uint64_t log_limiter::suppressed() const
 {
     std::lock_guard<std::mutex> g(lock);

@@ -13,6 +13,8 @@ public:
 
     // True when a line may be printed now (and restarts the period); false counts one held back.
     bool allow();
+    // The next allow() is true again (a restarted component reports its first line at once).
+    void reset();
     // Lines held back before the last allow() that returned true.
     uint64_t suppressed() const;
 

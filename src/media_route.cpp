@@ -4,18 +4,11 @@
 #include "config.h"
 #include "muxer_manager.h"
 #include "thread_registry.h"
+#include "timeutil.h"
 #include "web_manager.h"
 #include <atomic>
-#include <chrono>
 
 namespace {
-
-int64_t monotonic_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Stamped at start-up and for every routed video frame.
 std::atomic<int64_t> last_media_ms{monotonic_ms()};

@@ -74,12 +74,13 @@ muxer_manager::~muxer_manager()
 
 void muxer_manager::start()
 {
+    // The settings as one copy, taken before our own lock (config.h).
+    const output_config out = config_snapshot(input_cfg[0].outputs[0]);
+    const output_targets &t = out.targets;
     std::lock_guard<std::mutex> g(manager_lock);
     if (running)
         return;    // callers stop first; a second start keeps the running outputs
     const int c = 0;
-    output_config &out = input_cfg[0].outputs[0];
-    output_targets &t = out.targets;
 
     muxer_param base;
     base.id = c;

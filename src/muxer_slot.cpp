@@ -161,7 +161,7 @@ int muxer_slot::write_video(const uint8_t *data, int len, int kind, int64_t pts_
         param.audio_extradata.assign(asc, asc + 2);
         if (open_muxer() != 0) {
             printf("muxer %d,type:%d,url:%s open failed.\n", param.id, param.type,
-                   mask_url_credentials(param.url).c_str());
+                   mask_secrets(param.url).c_str());
             countdown = open_backoff_frames;
             return -1;
         }
@@ -214,7 +214,7 @@ int muxer_slot::write_ts(const uint8_t *data, int len)
         return 0;
     if (!muxer && open_muxer() != 0) {
         printf("muxer %d,type:%d,url:%s open failed.\n", param.id, param.type,
-               mask_url_credentials(param.url).c_str());
+               mask_secrets(param.url).c_str());
         return 0;
     }
     return muxer->write_ts(data, len);

@@ -15,23 +15,11 @@
 #include "monitor.h"
 #include "muxer_manager.h"
 #include "shell.h"
+#include "timeutil.h"
 #include "venc.h"
 #include "weblog.h"
 
 namespace {
-
-int64_t monotonic_ms()
-{
-    timespec ts;
-    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
-        return (int64_t)time(nullptr) * 1000;
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-int64_t monotonic_s()
-{
-    return monotonic_ms() / 1000;
-}
 
 const char *mode_word(bool monotonic)
 {

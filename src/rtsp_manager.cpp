@@ -90,7 +90,21 @@ int rtsp_manager::start(int port1, int port2, int udp_first, int udp_last)
         fcntl(s.fd, F_SETFL, fcntl(s.fd, F_GETFL) | O_NONBLOCK);
     }
     tcp->set_handle(this);
-    if (!tcp->start(port1, port2, false)) {
+    bool listening = tcp->start(port1, port2, false);
+    if (!listening && port2) {
+        // A port another program holds costs that port only: serve on the one that is free.
+        tcp->stop();
+        for (int port : {port1, port2}) {
+            int other = port == port1 ? port2 : port1;
+            if (tcp->start(port, 0, false)) {
+                weblog_write("rtsp: port %d is in use, listening on %d only\n", other, port);
+                listening = true;
+                break;
+            }
+            tcp->stop();
+        }
+    }
+    if (!listening) {
         tcp->stop();
         for (udp_socket &s : udp)
             s.close();

@@ -1,6 +1,9 @@
 // rtsp_user.cpp - request cutting, the replies, and the transport choice of one RTSP connection.
 #include "rtsp_user.h"
 
+#include <strings.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +16,18 @@
 
 static const char public_methods[] =
     "OPTIONS, DESCRIBE, PLAY, SETUP, SET_PARAMETER, GET_PARAMETER, TEARDOWN";
+
+static std::atomic<int64_t> session_timeout_ms{60000};
+
+void rtsp_set_session_timeout(int64_t ms)
+{
+    session_timeout_ms = ms;
+}
+
+int64_t rtsp_session_timeout()
+{
+    return session_timeout_ms;
+}
 
 rtsp_user::rtsp_user(tcp_service *service, uint32_t id, int base)
     : tcp(service), conn_id(id), udp_base(base)
@@ -31,6 +46,15 @@ static std::string status_reply(const char *status, const std::string &cseq)
 
 void rtsp_user::on_recv(const vexa::shared_buffer &data)
 {
+    progressed = false;
+    cut_requests(data);
+    // A request or an RTCP report keeps the session; bytes of an unfinished request do not.
+    if (progressed && !broken)
+        tcp->set_deadline(conn_id, session_timeout_ms);
+}
+
+void rtsp_user::cut_requests(const vexa::shared_buffer &data)
+{
     if (broken)
         return;
     uint32_t peer = (uint32_t)data.words[tcp_word_peer];
@@ -43,6 +67,8 @@ void rtsp_user::on_recv(const vexa::shared_buffer &data)
         n -= k;
     }
     recv_buf.append(bytes, n);
+    if (bytes != (const char *)data.data())
+        progressed = true;   // an interleaved frame (RTCP) went on
     for (;;) {
         if (skip) {
             size_t k = recv_buf.size() < skip ? recv_buf.size() : skip;
@@ -62,6 +88,7 @@ void rtsp_user::on_recv(const vexa::shared_buffer &data)
             if (recv_buf.size() < 4)
                 return;
             skip = 4 + (((uint8_t)recv_buf[2] << 8) | (uint8_t)recv_buf[3]);
+            progressed = true;
             continue;
         }
         size_t end = recv_buf.find("\r\n\r\n");
@@ -81,6 +108,7 @@ void rtsp_user::on_recv(const vexa::shared_buffer &data)
         // The body (SET_PARAMETER's parameters) is consumed with its request and not read.
         std::string request = recv_buf.substr(0, header_len);
         recv_buf.erase(0, header_len + body);
+        progressed = true;
         on_request(request, peer);
     }
     printf("rtsp %u: request too long, closing\n", conn_id);
@@ -111,7 +139,7 @@ void rtsp_user::on_request(const std::string &request, uint32_t peer)
     } else if (method == "DESCRIBE") {
         on_describe(request, url, cseq);
     } else if (method == "SETUP") {
-        on_setup(lines, cseq);
+        on_setup(lines, url, cseq);
     } else if (method == "SET_PARAMETER" || method == "GET_PARAMETER") {
         reply("RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nSession: " +
               rtsp_get_header(lines, "Session: ", rtsp_session_id()) + "\r\n\r\n");
@@ -119,6 +147,10 @@ void rtsp_user::on_request(const std::string &request, uint32_t peer)
         // Without a described stream nothing would ever flow: say so instead of a silent 200.
         if (stream_index < 0) {
             reply(status_reply("454 Session Not Found", cseq));
+            return;
+        }
+        if (transport_flag < 0) {   // described but no track set up
+            reply(status_reply("455 Method Not Valid in This State", cseq));
             return;
         }
         reply("RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nSession: " +
@@ -174,11 +206,9 @@ void rtsp_user::on_describe(const std::string &request, const std::string &url,
     tcp->send_parts(conn_id, head.data(), (uint32_t)head.size(), sdp.data(), (uint32_t)sdp.size());
 }
 
-void rtsp_user::on_setup(const std::vector<std::string> &lines, const std::string &cseq)
+void rtsp_user::on_setup(const std::vector<std::string> &lines, const std::string &track,
+                         const std::string &cseq)
 {
-    std::string track = rtsp_get_header(lines, "SETUP rtsp://", "");
-    if (track.empty())
-        track = rtsp_get_header(lines, "SETUP ", "");
     int first = -1, second = -1;
     int kind = rtsp_parse_transport(rtsp_get_header(lines, "Transport: ", ""), &first, &second);
     if (kind < 0) {
@@ -221,12 +251,23 @@ std::vector<std::string> rtsp_split_lines(const std::string &request)
 std::string rtsp_get_header(const std::vector<std::string> &lines, const char *name,
                             const std::string &def)
 {
-    for (const std::string &line : lines) {
-        size_t at = line.find(name);
-        if (at == std::string::npos)
+    size_t len = strlen(name);
+    while (len && (name[len - 1] == ' ' || name[len - 1] == ':'))
+        len--;
+    for (size_t i = 1; i < lines.size(); i++) {
+        const std::string &line = lines[i];
+        if (line.size() <= len || line[len] != ':' || strncasecmp(line.c_str(), name, len) != 0)
             continue;
-        std::string value = line.substr(at + strlen(name));
-        return value.empty() ? def : value;
+        size_t from = line.find_first_not_of(" \t", len + 1);
+        if (from == std::string::npos)
+            return def;
+        // A value is echoed into replies: it ends at any control byte, so no CR or LF gets out.
+        size_t to = from;
+        while (to < line.size() && (unsigned char)line[to] >= 0x20 && line[to] != 0x7f)
+            to++;
+        while (to > from && line[to - 1] == ' ')
+            to--;
+        return to > from ? line.substr(from, to - from) : def;
     }
     return def;
 }
@@ -247,7 +288,7 @@ std::string rtsp_url_path(const std::string &url)
 
 int rtsp_find_stream(const std::string &path)
 {
-    return path == input_cfg[0].outputs[0].targets.rtsp_uri ? 0 : -1;
+    return path == config_snapshot(input_cfg[0].outputs[0].targets.rtsp_uri) ? 0 : -1;
 }
 
 // "name=%d-%d"; the second number defaults to the first plus one.

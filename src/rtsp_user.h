@@ -11,6 +11,10 @@
 // Bytes of one request (header and body) a connection may hold before it is dropped.
 const uint32_t rtsp_max_request = 16384;
 
+// A session that sends no request and no RTCP for this long ends (tests shorten it).
+void rtsp_set_session_timeout(int64_t ms);
+int64_t rtsp_session_timeout();
+
 class rtsp_user {
 public:
     rtsp_user(tcp_service *service, uint32_t conn_id, int udp_base);
@@ -28,8 +32,10 @@ public:
 
 private:
     void reply(const std::string &text);
+    void cut_requests(const vexa::shared_buffer &data);
     void on_describe(const std::string &request, const std::string &url, const std::string &cseq);
-    void on_setup(const std::vector<std::string> &lines, const std::string &cseq);
+    void on_setup(const std::vector<std::string> &lines, const std::string &url,
+                  const std::string &cseq);
 
     tcp_service *tcp;
     std::string recv_buf;
@@ -40,11 +46,13 @@ private:
     int transport_flag = -1;           // 1 UDP, 0 interleaved, -1 no SETUP yet
     uint32_t skip = 0;                 // bytes of an interleaved frame still to drop
     bool broken = false;               // the stream could not be parsed; the connection is closing
+    bool progressed = false;           // this read completed a request or an interleaved frame
 };
 
 // The lines of a request up to the first empty one.
 std::vector<std::string> rtsp_split_lines(const std::string &request);
-// The rest of the first line containing name, or def when absent or empty.
+// The value of the first header line whose name is name (any case; a trailing ": " in name is
+// ignored), up to any control byte, or def when absent or empty. The request line is no header.
 std::string rtsp_get_header(const std::vector<std::string> &lines, const char *name,
                             const std::string &def);
 std::string rtsp_session_id();

@@ -52,6 +52,13 @@ public:
                                   const void *p4 = nullptr, uint32_t n4 = 0) = 0;
     virtual void close(uint32_t conn_id) = 0;
     virtual void close_all() = 0;
+    // The connection ends ms from now unless a later call moves or clears (0) the time: how a
+    // server bounds a request in progress or an idle connection.
+    virtual void set_deadline(uint32_t conn_id, int64_t ms)
+    {
+        (void)conn_id;
+        (void)ms;
+    }
 };
 
 // Back channel from a connection thread to its server.

@@ -4,10 +4,10 @@
 #include "tiny_player.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 
 #include "shell.h"
+#include "timeutil.h"
 #include "weblog.h"
 
 namespace {
@@ -19,12 +19,6 @@ std::string current_usb_dir()
 {
     std::lock_guard<std::mutex> g(usb_dir_lock);
     return usb_dir;
-}
-
-int64_t now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 } // namespace
@@ -58,25 +52,18 @@ int tiny_player::open(const char *url, int wnd, librtspc_callback_i *sink, bool 
     weblog_write("tiny_player open wnd:%d url:%s", wnd, url ? url : "");
     if (!url || !*url)
         return -1;
-    if (running_.load(std::memory_order_acquire))
+    // open until close, even once the worker has ended by itself
+    if (worker_.joinable())
         return 1;
     url_ = url;
     wnd_ = wnd;
     sink_ = sink;
     dec_audio_ = dec_audio;
     pindex_ = pindex;
-    if (worker_.joinable()) {
-        weblog_write("tiny_player open rejected: previous worker is not joined wnd:%d", wnd);
-        return -1;
-    }
     reader_.notify_close(false);
-    running_.store(true, std::memory_order_release);
-    try {
-        worker_ = std::thread(&tiny_player::do_check, this);
-    } catch (const std::exception &ex) {
-        running_.store(false, std::memory_order_release);
+    if (worker_.start("tiny_player", [this] { do_check(); }, [this] { reader_.notify_close(true); }) != 0) {
         reader_.notify_close(true);
-        weblog_write("tiny_player open worker failed wnd:%d error:%s", wnd, ex.what());
+        weblog_write("tiny_player open worker failed wnd:%d", wnd);
         return -1;
     }
     return 0;
@@ -86,13 +73,10 @@ int tiny_player::close()
 {
     std::lock_guard<std::mutex> g(lock_);
     weblog_write("tiny_player close wnd:%d url:%s", wnd_, url_.c_str());
-    if (!running_.load(std::memory_order_acquire) && !worker_.joinable())
+    if (!worker_.joinable())
         return 0;
-    running_.store(false, std::memory_order_release);
-    reader_.notify_close(true);
     weblog_write("tiny_player close joining worker wnd:%d url:%s", wnd_, url_.c_str());
-    if (worker_.joinable())
-        worker_.join();
+    worker_.stop();    // the wake hook ends the reader's blocking calls
     weblog_write("tiny_player close worker joined wnd:%d url:%s", wnd_, url_.c_str());
     return 0;
 }
@@ -127,8 +111,8 @@ std::vector<std::string> tiny_player::build_playlist(const std::string &url, int
 
 void tiny_player::wait_ms(int ms)
 {
-    for (int waited = 0; waited < ms && running_.load(std::memory_order_acquire); waited += 100)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (ms > 0)
+        worker_.wait_for(ms);
 }
 
 void tiny_player::do_check()
@@ -141,12 +125,12 @@ void tiny_player::do_check()
         // server that refuses one transport is reached over the other
         unsigned attempts = 0;
         int backoff = 0;
-        while (n && running_.load(std::memory_order_acquire)) {
+        while (n && worker_.running()) {
             reader_.set_reserved1(reserved1_);
             reader_.set_reserved2(reserved2_);
             reader_.set_cachetime(cache_ms_);
             const std::string &entry = list[index];
-            int64_t start = now_ms();
+            int64_t start = monotonic_ms();
             int r = reader_.open(entry.c_str(), wnd_, sink_, dec_audio_, pindex_, attempts++ % 2 == 1);
             index = (index + 1) % n;
             int64_t handled = 0;
@@ -154,17 +138,17 @@ void tiny_player::do_check()
                 reader_.close();
             } else {
                 int res;
-                while (running_.load(std::memory_order_acquire) && (res = reader_.av_read_frame()) >= 0)
+                while (worker_.running() && (res = reader_.av_read_frame()) >= 0)
                     if (res == 0)
                         ++handled;
                 reader_.close();
-                if (running_.load(std::memory_order_acquire) && sink_)
+                if (worker_.running() && sink_)
                     sink_->on_error(wnd_, 0);
             }
             if (handled > 0) {
                 // it played: next entry at once, but never more than one open per second
                 backoff = 0;
-                wait_ms((int)(min_entry_period_ms - (now_ms() - start)));
+                wait_ms((int)(min_entry_period_ms - (monotonic_ms() - start)));
                 continue;
             }
             // failed, or ended before a single packet: 1 s, doubling while this goes on

@@ -9,6 +9,7 @@
 
 #include "librtspc.h"
 #include "tiny_stream_reader.h"
+#include "worker.h"
 
 class tiny_player final : public librtspc_i {
 public:
@@ -38,9 +39,8 @@ private:
     void wait_ms(int ms);
 
     tiny_stream_reader reader_;
-    std::atomic<bool> running_{false};
     std::mutex lock_;
-    std::thread worker_;
+    worker_thread worker_;
     std::string url_;
     int wnd_ = 0;
     librtspc_callback_i *sink_ = nullptr;

@@ -3,6 +3,7 @@
 // thread that keeps the SoC buffers between their marks.
 #include "tiny_stream_reader.h"
 
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -20,26 +21,10 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "timeutil.h"
 #include "weblog.h"
 
 namespace {
-
-int64_t mono_us()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
-
-int64_t mono_s()
-{
-    return mono_us() / 1000000;
-}
-
-int64_t wall_s()
-{
-    return (int64_t)time(nullptr);
-}
 
 void sleep_us(int64_t us)
 {
@@ -79,6 +64,24 @@ uint32_t word(const decoder_status &s, int i)
     return s.word[i];
 }
 
+// Hysteresis over one SoC buffer: open at or below the low mark (ms), shut at or above the high
+// one. A buffer that holds bytes but reports no time is judged by its fill: open at a quarter of
+// its size, shut at half.
+void update_gate(bool &gate, uint32_t ms, uint32_t bytes, uint32_t size, int low, int high)
+{
+    if (ms == 0 && bytes != 0 && size != 0) {
+        if (bytes <= size / 4)
+            gate = true;
+        else if (bytes >= size / 2)
+            gate = false;
+    } else {
+        if (ms <= (uint32_t)low)
+            gate = true;
+        else if (ms >= (uint32_t)high)
+            gate = false;
+    }
+}
+
 } // namespace
 
 tiny_stream_reader::tiny_stream_reader()
@@ -96,7 +99,7 @@ tiny_stream_reader::~tiny_stream_reader()
 
 void tiny_stream_reader::notify_close(bool closing)
 {
-    activity_.store(closing ? 0 : mono_s(), std::memory_order_release);
+    activity_.store(closing ? 0 : monotonic_s(), std::memory_order_release);
     closing_.store(closing, std::memory_order_release);
 }
 
@@ -121,7 +124,7 @@ int tiny_stream_reader::interrupt_cb(void *p)
         weblog_write("tiny_stream_reader wnd:%d url:%s interrupt notify close", self->wnd_, self->url_.c_str());
         return 1;
     }
-    if (mono_s() - self->activity_.load(std::memory_order_acquire) > self->timeout_s_) {
+    if (monotonic_s() - self->activity_.load(std::memory_order_acquire) > self->timeout_s_) {
         weblog_write("tiny_stream_reader wnd:%d url:%s interrupt timeout(%llds)", self->wnd_, self->url_.c_str(),
                      (long long)self->timeout_s_);
         return 1;
@@ -144,7 +147,6 @@ int tiny_stream_reader::open(const char *url, int wnd, librtspc_callback_i *sink
     key_frames_ = 0;
     audio_queue_.clear();
     video_queue_.clear();
-    feed_running_ = false;
     video_index_ = audio_index_ = -1;
     out_rate_ = 48000;
     out_channels_ = 2;
@@ -258,7 +260,7 @@ int tiny_stream_reader::open(const char *url, int wnd, librtspc_callback_i *sink
     fmt_->interrupt_callback.callback = interrupt_cb;
     fmt_->interrupt_callback.opaque = this;
     fmt_->flags |= AVFMT_FLAG_GENPTS;
-    activity_.store(mono_s(), std::memory_order_release);
+    activity_.store(monotonic_s(), std::memory_order_release);
     weblog_write("tiny_stream_reader calling avformat_open_input wnd:%d url:%s", wnd, u);
     int ret = avformat_open_input(&fmt_, u, nullptr, &opts);
     const AVDictionaryEntry *e = nullptr;
@@ -266,7 +268,7 @@ int tiny_stream_reader::open(const char *url, int wnd, librtspc_callback_i *sink
         weblog_write("tiny_stream_reader wnd:%d WARNING: unused/unsupported option: %s=%s", wnd, e->key, e->value);
     av_dict_free(&opts);
     if (ret >= 0) {
-        activity_.store(mono_s(), std::memory_order_release);
+        activity_.store(monotonic_s(), std::memory_order_release);
         ret = avformat_find_stream_info(fmt_, nullptr);
     }
     if (ret < 0) {
@@ -351,7 +353,7 @@ int tiny_stream_reader::open(const char *url, int wnd, librtspc_callback_i *sink
                    (audio_index_ < 0 || audio_index_ == (int)i)) {
             audio_taken = true;
             audio_index_ = (int)i;
-            last_audio_time_ = wall_s();
+            last_audio_time_ = monotonic_s();
             audio_tb_num_ = st->time_base.num;
             audio_tb_den_ = st->time_base.den;
             in_rate_ = par->sample_rate;
@@ -404,13 +406,9 @@ int tiny_stream_reader::open(const char *url, int wnd, librtspc_callback_i *sink
         sink_->on_mediainfo(wnd, video_index_ >= 0, audio_index_ >= 0);
         sink_->on_video_info(wnd, img_codeid_, width_, height_, 0, frame_rate_, field_order_);
     }
-    start_offset_ = mono_us();
-    feed_running_.store(true, std::memory_order_release);
-    try {
-        feed_ = std::thread(&tiny_stream_reader::feed_thread, this);
-    } catch (const std::exception &ex) {
-        feed_running_ = false;
-        weblog_write("tiny_stream_reader play worker failed wnd:%d error:%s", wnd, ex.what());
+    start_offset_ = monotonic_us();
+    if (feed_.start("feed", [this] { feed_thread(); }) != 0) {
+        weblog_write("tiny_stream_reader play worker failed wnd:%d", wnd);
         return -1;
     }
     return 0;
@@ -440,9 +438,7 @@ int tiny_stream_reader::close()
         return 0;
     weblog_write("tiny_stream_reader close wnd: %d url: %s", wnd_, url_.c_str());
     activity_ = 0;
-    feed_running_.store(false, std::memory_order_release);
-    if (feed_.joinable())
-        feed_.join();
+    feed_.stop();
     free_media();
     video_index_ = audio_index_ = -1;
     audio_queue_.clear();
@@ -493,6 +489,47 @@ template <typename T> bool tiny_stream_reader::held_back(locked_list<T> &q)
     return vod_ && (q.span() >= read_ahead_limit() || q.size() >= max_queue_units || q.bytes() >= max_queue_bytes);
 }
 
+// A live input keeps at most cache_max_us_ of a stream queued: the oldest units go first.
+// what names the caller and label the queue in the log lines.
+template <typename T> void tiny_stream_reader::trim_to_cache(locked_list<T> &q, const char *what, const char *label)
+{
+    if (vod_)
+        return;
+    while (!q.empty() && q.span() >= cache_max_us_) {
+        T old;
+        q.pop_front(&old);
+        weblog_write("tiny_stream_reader::%s chn:%d drop pts:%lld %s%lld cachemax:%d", what, wnd_,
+                     (long long)(old.pts / 1000), label, (long long)(q.span() / 1000), (int)(cache_max_us_ / 1000));
+    }
+}
+
+// Queues a unit; a live input that outruns the player loses its oldest units, not memory.
+template <typename T> void tiny_stream_reader::push_bounded(locked_list<T> &q, const T &unit, const char *what)
+{
+    q.push_back(unit);
+    int dropped = 0;
+    while (q.size() > max_queue_units || q.bytes() > max_queue_bytes) {
+        q.pop_front();
+        ++dropped;
+    }
+    if (dropped)
+        overflow_log_.weblog("tiny_stream_reader::%s chn:%d queue full, dropped:%d", what, wnd_, dropped);
+}
+
+// A time more than a second away from the last queued one: the caller reads it as an error.
+template <typename T> bool tiny_stream_reader::pts_jumped(locked_list<T> &q, int64_t ts, const char *what)
+{
+    T last;
+    if (q.back(&last) != 0)
+        return false;
+    int64_t d = ts - last.pts;
+    if (d <= 1000000 && d >= -1000000)
+        return false;
+    weblog_write("tiny_stream_reader::%s chn:%d pts:%lld last pts:%lld error", what, wnd_, (long long)ts,
+                 (long long)last.pts);
+    return true;
+}
+
 int tiny_stream_reader::av_read_frame()
 {
     if (!fmt_)
@@ -528,16 +565,13 @@ int tiny_stream_reader::av_read_frame()
         wait = (!has_video || vfull) && (!has_audio || afull);
     }
     if (wait) {
-        int64_t now = wall_s();
-        if (now - last_backpressure_log_ >= 10) {
-            last_backpressure_log_ = now;
-            weblog_write("tiny_stream_reader::av_read_frame chn:%d %s backpressure(video:%lldms/%d audio:%lldms/%d "
-                         "limit:%lldms)",
-                         wnd_, vod_ ? "vod" : "realtime", (long long)(vspan / 1000), (int)video_queue_.size(),
-                         (long long)(aspan / 1000), (int)audio_queue_.size(), (long long)(limit / 1000));
-        }
+        backpressure_log_.weblog("tiny_stream_reader::av_read_frame chn:%d %s backpressure(video:%lldms/%d "
+                                 "audio:%lldms/%d limit:%lldms)",
+                                 wnd_, vod_ ? "vod" : "realtime", (long long)(vspan / 1000),
+                                 (int)video_queue_.size(), (long long)(aspan / 1000), (int)audio_queue_.size(),
+                                 (long long)(limit / 1000));
         // waiting on our own queues is not silence of the source
-        activity_.store(mono_s(), std::memory_order_release);
+        activity_.store(monotonic_s(), std::memory_order_release);
         sleep_us(vod_ ? 1000 : 10);
         return 1;
     }
@@ -598,25 +632,12 @@ void tiny_stream_reader::queue_video(const uint8_t *data, int size, int64_t pts,
     if (vp.data->alloc((uint32_t)size) != 0)
         return;
     memcpy(vp.data->data(), data, (size_t)size);
-    video_queue_.push_back(vp);
-    // a live input that outruns the player loses its oldest units, not memory
-    int dropped = 0;
-    while (video_queue_.size() > max_queue_units || video_queue_.bytes() > max_queue_bytes) {
-        video_queue_.pop_front();
-        ++dropped;
-    }
-    if (dropped) {
-        int64_t now = wall_s();
-        if (now - last_overflow_log_ >= 10) {
-            last_overflow_log_ = now;
-            weblog_write("tiny_stream_reader::deal_video_packet chn:%d queue full, dropped:%d", wnd_, dropped);
-        }
-    }
+    push_bounded(video_queue_, vp, "deal_video_packet");
 }
 
 int tiny_stream_reader::deal_video_packet(AVPacket *pkt)
 {
-    activity_.store(mono_s(), std::memory_order_release);
+    activity_.store(monotonic_s(), std::memory_order_release);
     int64_t ts = video_pts(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts);
     if (ts == AV_NOPTS_VALUE) {
         weblog_write("tiny_stream_reader::deal_video_packet chn:%d missing pts/dts drop", wnd_);
@@ -637,15 +658,7 @@ int tiny_stream_reader::deal_video_packet(AVPacket *pkt)
         return -1;
     }
 
-    if (!vod_) {
-        while (!video_queue_.empty() && video_queue_.span() >= cache_max_us_) {
-            video_packet old;
-            video_queue_.pop_front(&old);
-            weblog_write("tiny_stream_reader::deal_video_packet chn:%d drop pts:%lld video cache:%lld cachemax:%d", wnd_,
-                         (long long)(old.pts / 1000), (long long)(video_queue_.span() / 1000),
-                         (int)(cache_max_us_ / 1000));
-        }
-    }
+    trim_to_cache(video_queue_, "deal_video_packet", "video cache:");
 
     int64_t key = (pkt->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
     if (key)
@@ -653,16 +666,7 @@ int tiny_stream_reader::deal_video_packet(AVPacket *pkt)
     if (!video_started())
         return 0;
 
-    int result = 0;
-    video_packet last;
-    if (video_queue_.back(&last) == 0) {
-        int64_t d = ts - last.pts;
-        if (d > 1000000 || d < -1000000) {
-            weblog_write("tiny_stream_reader::deal_video_packet chn:%d pts:%lld last pts:%lld error", wnd_,
-                         (long long)ts, (long long)last.pts);
-            result = -1;
-        }
-    }
+    int result = pts_jumped(video_queue_, ts, "deal_video_packet") ? -1 : 0;
 
     int codec = img_codeid_;
     if ((codec == 100 || codec == 101) && bsf_) {
@@ -682,27 +686,16 @@ int tiny_stream_reader::deal_video_packet(AVPacket *pkt)
 
 int tiny_stream_reader::deal_audio_packet(AVPacket *pkt)
 {
-    activity_.store(mono_s(), std::memory_order_release);
-    if (!vod_) {
-        while (!audio_queue_.empty() && audio_queue_.span() >= cache_max_us_) {
-            audio_frame old;
-            audio_queue_.pop_front(&old);
-            weblog_write("tiny_stream_reader::deal_audio_packet chn:%d drop pts:%lld audio cache %lld cachemax:%d", wnd_,
-                         (long long)(old.pts / 1000), (long long)(audio_queue_.span() / 1000),
-                         (int)(cache_max_us_ / 1000));
-        }
-    }
+    activity_.store(monotonic_s(), std::memory_order_release);
+    trim_to_cache(audio_queue_, "deal_audio_packet", "audio cache ");
     if (video_index_ >= 0 && !video_started())
         return 0;
     if (!adec_)
         return 0;
 
     int ret = avcodec_send_packet(adec_, pkt);
-    if (ret < 0) {
-        weblog_write("tiny_stream_reader::deal_audio_packet chn:%d avcodec_send_packet failed:%d(%s)", wnd_, ret,
-                     av_err(ret).c_str());
-        return -1;
-    }
+    if (ret < 0)
+        return bad_audio_packet("avcodec_send_packet", ret);
     AVFrame *frame = av_frame_alloc();
     if (!frame) {
         weblog_write("tiny_stream_reader::deal_audio_packet chn:%d av_frame_alloc failed", wnd_);
@@ -715,11 +708,10 @@ int tiny_stream_reader::deal_audio_packet(AVPacket *pkt)
         if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
             break;
         if (ret < 0) {
-            weblog_write("tiny_stream_reader::deal_audio_packet chn:%d avcodec_receive_frame failed:%d(%s)", wnd_, ret,
-                         av_err(ret).c_str());
-            result = -1;
+            result = bad_audio_packet("avcodec_receive_frame", ret);
             break;
         }
+        bad_audio_run_ = 0;
         int r = deal_audio_frame(frame, pkt);
         av_frame_unref(frame);
         if (r < 0) {
@@ -729,6 +721,22 @@ int tiny_stream_reader::deal_audio_packet(AVPacket *pkt)
     }
     av_frame_free(&frame);
     return result;
+}
+
+// A packet the decoder refuses (a bit error on the way) is dropped and counted; only a long run
+// of them, a source that no longer gives sound, ends the entry.
+int tiny_stream_reader::bad_audio_packet(const char *step, int err)
+{
+    ++bad_audio_packets_;
+    if (++bad_audio_run_ >= max_bad_audio_run) {
+        weblog_write("tiny_stream_reader::deal_audio_packet chn:%d %d bad packets in a row, last %s:%d(%s), replay",
+                     wnd_, bad_audio_run_, step, err, av_err(err).c_str());
+        bad_audio_run_ = 0;
+        return -1;
+    }
+    bad_audio_log_.weblog("tiny_stream_reader::deal_audio_packet chn:%d bad packet dropped (%lld so far) %s:%d(%s)",
+                          wnd_, (long long)bad_audio_packets_, step, err, av_err(err).c_str());
+    return 0;
 }
 
 int tiny_stream_reader::open_resampler(AVFrame *frame)
@@ -827,17 +835,8 @@ int tiny_stream_reader::deal_audio_frame(AVFrame *frame, AVPacket *pkt)
     if (rate > 0)
         next_audio_pts_ = ts + (int64_t)frame->nb_samples * 1000000 / rate;
 
-    int result = 0;
-    audio_frame last;
-    if (audio_queue_.back(&last) == 0) {
-        int64_t d = ts - last.pts;
-        if (d > 1000000 || d < -1000000) {
-            weblog_write("tiny_stream_reader::deal_audio_packet chn:%d pts:%lld last pts:%lld error", wnd_,
-                         (long long)ts, (long long)last.pts);
-            result = -1;
-        }
-    }
-    last_audio_time_ = wall_s();
+    int result = pts_jumped(audio_queue_, ts, "deal_audio_packet") ? -1 : 0;
+    last_audio_time_ = monotonic_s();
 
     audio_frame af;
     af.pts = ts;
@@ -850,19 +849,7 @@ int tiny_stream_reader::deal_audio_frame(AVFrame *frame, AVPacket *pkt)
             left[i] = in[2 * i];
             right[i] = in[2 * i + 1];
         }
-        audio_queue_.push_back(af);
-        int dropped = 0;
-        while (audio_queue_.size() > max_queue_units || audio_queue_.bytes() > max_queue_bytes) {
-            audio_queue_.pop_front();
-            ++dropped;
-        }
-        if (dropped) {
-            int64_t now = wall_s();
-            if (now - last_overflow_log_ >= 10) {
-                last_overflow_log_ = now;
-                weblog_write("tiny_stream_reader::deal_audio_packet chn:%d queue full, dropped:%d", wnd_, dropped);
-            }
-        }
+        push_bounded(audio_queue_, af, "deal_audio_packet");
     }
     av_freep(&out[0]);
     av_freep(&out);
@@ -955,9 +942,9 @@ void tiny_stream_reader::feed_loop()
     bool prefill = cache_us_ > 0;
     int underflow = 0;
     bool audio_gate = true, video_gate = true;
-    int64_t last_log = 0;
+    log_limiter status_log;
 
-    while (feed_running_.load(std::memory_order_acquire)) {
+    while (feed_.running()) {
         int64_t cache_us = cache_us_;
         int c = cache_us > 0 ? (int)(cache_us / 1000) : 0;
         int audio_high = c == 0 ? 60 : std::min(std::max(c, 150), 250);
@@ -967,7 +954,7 @@ void tiny_stream_reader::feed_loop()
 
         bool has_audio = audio_index_ >= 0 && dec_audio_;
         int64_t last_audio = last_audio_time_;
-        bool stalled = !vod_ && has_audio && last_audio != 0 && wall_s() - last_audio >= 2;
+        bool stalled = !vod_ && has_audio && last_audio != 0 && monotonic_s() - last_audio >= 2;
         bool audio_active = has_audio && !stalled;
         bool audio_may_push = has_audio && (audio_active || !audio_queue_.empty());
         bool has_video = video_index_ >= 0;
@@ -982,7 +969,7 @@ void tiny_stream_reader::feed_loop()
                          : has_video  ? video_queue_.span() >= cache_us || audio_held
                                       : true;
             if (!ready && !(draining && (!audio_queue_.empty() || !video_queue_.empty()))) {
-                sleep_us(1000);
+                feed_.wait_for(1);
                 continue;
             }
             prefill = false;
@@ -1007,7 +994,7 @@ void tiny_stream_reader::feed_loop()
                 underflow = 0;
                 weblog_write("tiny_stream_reader chn:%02d hardware underflow enter prefill video:%ums audio:%ums", wnd_,
                              word(st, 0), word(st, 1));
-                sleep_us(1000);
+                feed_.wait_for(1);
                 continue;
             }
         }
@@ -1015,28 +1002,8 @@ void tiny_stream_reader::feed_loop()
         if (!read) {
             audio_gate = video_gate = true;
         } else {
-            if (word(st, 1) == 0 && word(st, 5) != 0 && word(st, 3) != 0) {
-                if (word(st, 5) <= word(st, 3) / 4)
-                    audio_gate = true;
-                else if (word(st, 5) >= word(st, 3) / 2)
-                    audio_gate = false;
-            } else {
-                if (word(st, 1) <= (uint32_t)audio_low)
-                    audio_gate = true;
-                else if (word(st, 1) >= (uint32_t)audio_high)
-                    audio_gate = false;
-            }
-            if (word(st, 0) == 0 && word(st, 4) != 0 && word(st, 2) != 0) {
-                if (word(st, 4) <= word(st, 2) / 4)
-                    video_gate = true;
-                else if (word(st, 4) >= word(st, 2) / 2)
-                    video_gate = false;
-            } else {
-                if (word(st, 0) <= (uint32_t)video_low)
-                    video_gate = true;
-                else if (word(st, 0) >= (uint32_t)video_high)
-                    video_gate = false;
-            }
+            update_gate(audio_gate, word(st, 1), word(st, 5), word(st, 3), audio_low, audio_high);
+            update_gate(video_gate, word(st, 0), word(st, 4), word(st, 2), video_low, video_high);
         }
 
         bool pushed = false;
@@ -1045,9 +1012,7 @@ void tiny_stream_reader::feed_loop()
         if (has_video && video_gate)
             push_video(word(st, 6), read && word(st, 2) != 0, word(st, 2), &pushed);
 
-        int64_t now = wall_s();
-        if (now - last_log >= 10) {
-            last_log = now;
+        if (status_log.allow()) {
             long long v = last_video_pushed_ / 1000, a = last_audio_pushed_ / 1000;
             weblog_write("tiny_stream_reader chn:%02d pushed(v:%010lld a:%010lld diff:%06lld) local_cache(v:%lldms/%d "
                          "a:%lldms/%d) hisi_cache(v:%ums/%u a:%ums/%u diff:%d) hisi_threshold(v:%d-%dms a:%d-%dms)",
@@ -1055,6 +1020,6 @@ void tiny_stream_reader::feed_loop()
                          (long long)(audio_queue_.span() / 1000), (int)audio_queue_.size(), word(st, 0), word(st, 4),
                          word(st, 1), word(st, 5), (int)word(st, 10), video_low, video_high, audio_low, audio_high);
         }
-        sleep_us(pushed ? 2000 : 5000);
+        feed_.wait_for(pushed ? 2 : 5);
     }
 }

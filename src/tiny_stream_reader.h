@@ -10,7 +10,9 @@
 
 #include "bitstream.h"
 #include "librtspc.h"
+#include "log_limiter.h"
 #include "tiny_mb.h"
+#include "worker.h"
 
 struct AVFormatContext;
 struct AVCodecContext;
@@ -138,6 +140,9 @@ public:
     // oldest units and a file waits.
     static const size_t max_queue_units = 2048;
     static const uint64_t max_queue_bytes = 32u << 20;
+    // Audio packets the decoder refuses in a row before the input counts as broken.
+    static const int max_bad_audio_run = 100;
+    int64_t bad_audio_packets() const { return bad_audio_packets_; }
 
 private:
     static int interrupt_cb(void *self);
@@ -147,12 +152,16 @@ private:
     int deal_video_packet(AVPacket *pkt);
     int deal_audio_packet(AVPacket *pkt);
     int deal_audio_frame(AVFrame *frame, AVPacket *pkt);
+    int bad_audio_packet(const char *step, int err);
     int open_resampler(AVFrame *frame);
     void queue_video(const uint8_t *data, int size, int64_t pts, int64_t key);
     void free_media();
     bool video_started() const;
     int64_t read_ahead_limit() const;
     template <typename T> bool held_back(locked_list<T> &q);
+    template <typename T> void trim_to_cache(locked_list<T> &q, const char *what, const char *label);
+    template <typename T> void push_bounded(locked_list<T> &q, const T &unit, const char *what);
+    template <typename T> bool pts_jumped(locked_list<T> &q, int64_t ts, const char *what);
     void feed_thread();
     void feed_loop();
     int push_audio(uint32_t budget, bool budget_valid, bool *pushed);
@@ -187,8 +196,7 @@ private:
     locked_list<audio_frame> audio_queue_;
     locked_list<video_packet> video_queue_;
 
-    std::thread feed_;
-    std::atomic<bool> feed_running_{false};
+    worker_thread feed_;
 
     std::atomic<int64_t> cache_us_{200000};
     std::atomic<int64_t> cache_max_us_{800000};
@@ -205,9 +213,12 @@ private:
     int last_size_ = -1;
     uint64_t last_hash_ = 0;
     int repeat_count_ = 0;
-    std::atomic<int64_t> last_audio_time_{0}; // wall seconds
-    int64_t last_backpressure_log_ = 0;
-    int64_t last_overflow_log_ = 0;
+    std::atomic<int64_t> last_audio_time_{0}; // monotonic seconds
+    log_limiter backpressure_log_;
+    log_limiter overflow_log_;
+    log_limiter bad_audio_log_;
+    int64_t bad_audio_packets_ = 0;    // refused by the decoder and dropped, since the open
+    int bad_audio_run_ = 0;            // in a row
 
     std::atomic<int64_t> last_video_pushed_{0};
     std::atomic<int64_t> last_audio_pushed_{0};

@@ -87,24 +87,14 @@ usb_monitor::~usb_monitor()
 
 int usb_monitor::start()
 {
-    if (running)
+    if (worker.running())
         return 0;
-    running = true;
-    try {
-        worker = std::thread(&usb_monitor::run, this);
-    } catch (const std::system_error &e) {
-        running = false;
-        printf("usb_monitor thread failed: %s\n", e.what());
-        return -1;
-    }
-    return 0;
+    return worker.start("usb_monitor", [this] { run(); });
 }
 
 void usb_monitor::stop()
 {
-    running = false;
-    if (worker.joinable())
-        worker.join();
+    worker.stop();
 }
 
 int usb_monitor::open_socket()
@@ -135,13 +125,12 @@ int usb_monitor::open_socket()
 
 void usb_monitor::run()
 {
-    while (running) {
+    while (worker.running()) {
         if (socket < 0) {
             socket = open_socket();
             if (socket < 0) {
                 printf("netlink open failed, retry after 1s\n");
-                for (int i = 0; i < 10 && running; i++)
-                    usleep(100000);
+                worker.wait_for(1000);
                 continue;
             }
         }

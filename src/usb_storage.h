@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "worker.h"
+
 struct statfs;
 
 // What is known of the medium on "/tmp/usb/"; written on the main thread only.
@@ -28,7 +30,7 @@ public:
     ~usb_monitor();
     // Starts the worker; 0, or -1 when the thread cannot be started.
     int start();
-    // Clears running and joins: the worker looks at the flag at least every 200 ms.
+    // Stops and joins the worker: it looks at its flag at least every 200 ms.
     void stop();
 
 private:
@@ -36,8 +38,7 @@ private:
     int open_socket();
 
     int socket = -1;
-    std::atomic<bool> running{false};
-    std::thread worker;
+    worker_thread worker;
 };
 
 // Mounts a stick that is already plugged in and starts the hot-plug monitor.

@@ -1,8 +1,10 @@
 // weblog.cpp - status log writer and system utilities.
 #include "weblog.h"
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
@@ -34,6 +36,75 @@ std::string http_date_string()
     return text;
 }
 
+namespace {
+
+// Where a URL ends inside a log line.
+const char url_stop[] = " \t\r\n\"'<>";
+
+bool is_name_char(char c)
+{
+    return isalnum((unsigned char)c) || c == '_' || c == '-';
+}
+
+// "pass", "html_password", "pwd_old", "srt_key", "x-auth-token": a word of the name is secret.
+bool is_secret_name(const std::string &name)
+{
+    static const char *const words[] = {"pass", "password", "passwd", "passphrase", "pwd", "psk",
+                                        "token", "key", "secret", "auth", "signature"};
+    size_t at = 0;
+    while (at <= name.size()) {
+        size_t sep = name.find_first_of("_-", at);
+        size_t end = sep == std::string::npos ? name.size() : sep;
+        for (const char *w : words)
+            if (end - at == strlen(w) && strncasecmp(name.c_str() + at, w, end - at) == 0)
+                return true;
+        if (sep == std::string::npos)
+            break;
+        at = sep + 1;
+    }
+    return false;
+}
+
+// "name=value" pairs with a secret name: the value up to "&", ";" or a blank becomes "***".
+std::string mask_secret_params(const std::string &text)
+{
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t eq = text.find('=', i);
+        if (eq == std::string::npos)
+            break;
+        size_t name = eq;
+        while (name > i && is_name_char(text[name - 1]))
+            name--;
+        size_t end = text.find_first_of("& ;\t\r\n\"'<>,", eq + 1);
+        if (end == std::string::npos)
+            end = text.size();
+        out.append(text, i, eq + 1 - i);
+        if (name < eq && is_secret_name(text.substr(name, eq - name)) && end > eq + 1 &&
+            text.compare(eq + 1, end - eq - 1, "***") != 0)
+            out += "***";
+        else
+            out.append(text, eq + 1, end - eq - 1);
+        i = end;
+    }
+    out.append(text, i, std::string::npos);
+    return out;
+}
+
+bool is_rtmp_scheme(const std::string &text, size_t scheme_end)
+{
+    size_t b = scheme_end;
+    while (b > 0 && isalpha((unsigned char)text[b - 1]))
+        b--;
+    std::string scheme = text.substr(b, scheme_end - b);
+    for (char &c : scheme)
+        c = (char)tolower((unsigned char)c);
+    return scheme.compare(0, 4, "rtmp") == 0;
+}
+
+} // namespace
+
 std::string mask_url_credentials(const std::string &text)
 {
     std::string out;
@@ -43,23 +114,52 @@ std::string mask_url_credentials(const std::string &text)
         if (scheme == std::string::npos)
             break;
         size_t start = scheme + 3;
-        size_t end = text.find_first_of("/ \t\r\n?#\"'<>", start);
+        size_t end = text.find_first_of(url_stop, start);
         if (end == std::string::npos)
             end = text.size();
-        size_t at = text.rfind('@', end);
-        if (at != std::string::npos && at >= start && at < end) {
-            size_t colon = text.find(':', start);
+        size_t host_end = text.find_first_of("/?#", start);
+        if (host_end == std::string::npos || host_end > end)
+            host_end = end;
+        // The last "@" of the URL that has a ":" before it ends the credentials, even when the
+        // password itself holds "/" or "@".
+        size_t query = text.find_first_of("?#", start);
+        size_t at = text.rfind('@', (query != std::string::npos && query < end ? query : end) - 1);
+        size_t colon = text.find(':', start);
+        bool creds = at != std::string::npos && at >= start && at < end;
+        if (creds && at > host_end && !(colon != std::string::npos && colon < host_end))
+            creds = false;   // "host/path@x": an "@" in the path, no password
+        if (creds) {
             size_t keep = (colon != std::string::npos && colon < at) ? colon : at;
             out.append(text, pos, keep - pos);
             out += keep == colon ? ":***" : "";
-            out.append(text, at, end - at);
+            start = at + 1;
+            out += '@';
         } else {
-            out.append(text, pos, end - pos);
+            out.append(text, pos, start - pos);
         }
+        // An RTMP URL's path is application / stream key: the key is a secret.
+        size_t path = text.find('/', start);
+        if (is_rtmp_scheme(text, scheme) && path != std::string::npos && path < end) {
+            size_t key = text.find('/', path + 1);
+            size_t key_end = text.find_first_of("?#", path);
+            if (key_end == std::string::npos || key_end > end)
+                key_end = end;
+            if (key != std::string::npos && key + 1 < key_end) {
+                out.append(text, start, key + 1 - start);
+                out += "***";
+                start = key_end;
+            }
+        }
+        out.append(text, start, end - start);
         pos = end;
     }
     out.append(text, pos, std::string::npos);
     return out;
+}
+
+std::string mask_secrets(const std::string &text)
+{
+    return mask_secret_params(mask_url_credentials(text));
 }
 
 void weblog_write(const char *fmt, ...)
@@ -70,8 +170,12 @@ void weblog_write(const char *fmt, ...)
     vsnprintf(message, 2047, fmt, args);
     va_end(args);
 
-    std::string line = http_date_string() + "  " + mask_url_credentials(message) + "\r\n";
+    std::string line = http_date_string() + "  " + mask_secrets(message) + "\r\n";
 
+    // The size check, the delete and the append go together: a writer must not append to a
+    // file another one is deleting.
+    static std::mutex file_lock;
+    std::lock_guard<std::mutex> g(file_lock);
     struct stat st;
     if (stat(log_path.c_str(), &st) == 0 && st.st_size > log_limit)
         unlink(log_path.c_str());

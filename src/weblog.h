@@ -15,6 +15,10 @@ std::string http_date_string();
 
 // "rtsp://user:secret@host/x" -> "rtsp://user:***@host/x"; texts without credentials unchanged.
 std::string mask_url_credentials(const std::string &text);
+// Every secret form a log line may carry: URL credentials (also with "/" or "@" in the password),
+// secret parameters ("pass=", "passphrase=", "token=", "key=", "srt_key=" ... up to "&" or a
+// blank), and the stream key in an RTMP URL's path (scheme, host and application stay).
+std::string mask_secrets(const std::string &text);
 
 // 1 on success, 0 on failure (get_if_mac then leaves six zero bytes).
 int get_if_mac(uint8_t mac[6], const char *ifname);

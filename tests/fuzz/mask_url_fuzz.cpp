@@ -7,9 +7,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string text((const char *)data, size);
-    std::string masked = mask_url_credentials(text);
+    std::string masked = mask_secrets(text);
     // Masking is idempotent: a masked text has nothing left to mask.
-    if (mask_url_credentials(masked) != masked)
+    if (mask_secrets(masked) != masked)
         __builtin_trap();
     return 0;
 }

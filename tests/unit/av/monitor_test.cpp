@@ -91,6 +91,7 @@ TEST_F(monitor_test, bring_up_runs_every_step_and_logs_one_line_per_failed_call)
     EXPECT_EQ("libHA.AUDIO.AMRWB.codec.so", kit.calls()[pos("register_audio_lib")].text);
 
     // SD display 0 runs PAL (11) and mirrors HD display 1, which runs 720P_50 (8).
+    ASSERT_EQ(1u, kit.count("snd_open"));
     bool sd = false, hd = false;
     for (auto &r : kit.calls()) {
         if (r.name == "disp_set_format" && r.args == std::vector<uint64_t>{0, 11})
@@ -115,6 +116,7 @@ TEST_F(monitor_test, unguarded_failures_leave_no_line)
 TEST_F(monitor_test, virtual_screen_is_capped_at_1080p)
 {
     monitor_init("4096X2160_60", "PAL", 1);
+    ASSERT_EQ(1u, kit.count("disp_set_virtual_screen"));
     for (auto &r : kit.calls()) {
         if (r.name == "disp_set_virtual_screen") {
             EXPECT_EQ((std::vector<uint64_t>{1, 1920, 1080}), r.args);
@@ -224,6 +226,7 @@ TEST_F(monitor_test, window_bring_up_sets_sync_sound_decoder_and_windows)
     EXPECT_EQ(48000u, adec.sample_rate);
     EXPECT_EQ(soc::vdec_h264, kit.last_vdec_attr().type);
     std::vector<std::vector<uint64_t>> wins, tracks;
+    ASSERT_EQ(1u, kit.count("av_set_low_delay"));
     for (auto &r : kit.calls()) {
         if (r.name == "win_create")
             wins.push_back(r.args);

@@ -33,7 +33,8 @@ struct media {
              ffmpeg(" -f lavfi -i color=c=blue:size=64x64:rate=25 -frames:v 100 -c:v libx264 -g 250 " +
                     path("still.mkv")) &&
              ffmpeg(" -f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 60"
-                    " -vf \"setpts=PTS+if(gte(N\\,30)\\,3/TB\\,0)\" -c:v libx264 -g 10 -bf 0 -an " + path("jump.ts"));
+                    " -vf \"setpts=PTS+if(gte(N\\,30)\\,3/TB\\,0)\" -c:v libx264 -g 10 -bf 0 -an " + path("jump.ts")) &&
+             ffmpeg(" -i " + path("a.ts") + " -c copy -bsf:a noise=amount=30 " + path("badaudio.ts"));
         log = path("log");
     }
 };
@@ -190,6 +191,23 @@ TEST_F(stream_reader, frozen_input_needs_62_identical_units_and_still_pictures_p
         EXPECT_EQ(sink.video_count(), c.units) << c.name;
         EXPECT_EQ(log_text().find("frozen input") != std::string::npos, c.frozen) << c.name;
     }
+}
+
+TEST_F(stream_reader, bad_audio_packets_are_dropped_and_counted_and_the_entry_plays_on)
+{
+    recording_sink sink;
+    tiny_stream_reader r;
+    r.set_cachetime(0);
+    ASSERT_EQ(r.open(files().path("badaudio.ts").c_str(), 0, &sink, true, 0, false), 0);
+    EXPECT_EQ(play(r), -1);   // the end of the file
+    ASSERT_TRUE(wait_for([&] { return sink.video_count() >= 48; }, 3000));
+    r.close();
+    EXPECT_GT(r.bad_audio_packets(), 5);
+    std::string log = log_text();
+    size_t first = log.find("bad packet dropped");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("bad packet dropped", first + 1), std::string::npos);   // one line per 10 s
+    EXPECT_EQ(log.find("in a row"), std::string::npos);
 }
 
 TEST_F(stream_reader, timestamp_jump_over_a_second_ends_the_entry)

@@ -66,6 +66,33 @@ TEST(weblog, credentials_in_urls_are_masked)
     };
     for (auto &c : cases)
         EXPECT_EQ(mask_url_credentials(c.in), c.out) << c.in;
+}
+
+TEST(weblog, every_secret_form_is_masked)
+{
+    struct {
+        const char *in, *out;
+    } cases[] = {
+        {"rtsp://u:pa/ss@h/x", "rtsp://u:***@h/x"},
+        {"rtsp://u:p@ss@h/x y", "rtsp://u:***@h/x y"},
+        {"rtsp://u:a/b@c@h:554/x", "rtsp://u:***@h:554/x"},
+        {"srt://h:9000?mode=caller&passphrase=abc123456789&latency=200",
+         "srt://h:9000?mode=caller&passphrase=***&latency=200"},
+        {"http://h/x?user=kestr&pass=kestr", "http://h/x?user=kestr&pass=***"},
+        {"udp://h:1?password=a/b@c&x=1", "udp://h:1?password=***&x=1"},
+        {"GET /set_pwd?pwd_old=a&pwd_new=b", "GET /set_pwd?pwd_old=***&pwd_new=***"},
+        {"token=t1 key=k2 srt_key=k3 html_password=p4", "token=*** key=*** srt_key=*** html_password=***"},
+        {"wifi_hostap_psk=47205913;server_token=zz", "wifi_hostap_psk=***;server_token=***"},
+        {"rtmp://h/live/KEY123", "rtmp://h/live/***"},
+        {"rtmp://u:p@h:1935/app/KEY?x=1 next", "rtmp://u:***@h:1935/app/***?x=1 next"},
+        {"rtmps://h/app/k/more", "rtmps://h/app/***"},
+        {"rtmp://h/app", "rtmp://h/app"},
+        {"bypass=1 compass=2", "bypass=1 compass=2"},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(mask_secrets(c.in), c.out) << c.in;
+        EXPECT_EQ(mask_secrets(c.out), c.out) << c.out;
+    }
 
     temp_dir dir{"weblog_test"};
     std::string log = dir.path + "/log";

@@ -44,6 +44,11 @@ public:
     }
     void close(uint32_t) override {}
     void close_all() override {}
+    void set_deadline(uint32_t id, int64_t ms) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        deadlines[id].push_back(ms);
+    }
 
     // Everything sent to one id, concatenated.
     std::string to(uint32_t id)
@@ -71,6 +76,7 @@ public:
 
     std::mutex lock;
     std::vector<sent> log;
+    std::map<uint32_t, std::vector<int64_t>> deadlines;   // every deadline set, per id
 };
 
 inline vexa::shared_buffer chunk(const std::string &s)

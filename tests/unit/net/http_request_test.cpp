@@ -275,12 +275,31 @@ TEST(http_request, nonce_store_expiry_replay_and_bound)
     EXPECT_TRUE(store.use(b, true, 200, 2000));
     EXPECT_FALSE(store.use(b, true, 100, 2000));     // too far behind to tell
     EXPECT_FALSE(store.use(b, true, 0, 2000));
-    EXPECT_TRUE(store.use(b, false, 0, 2000));       // no qop: valid while it lives
+    EXPECT_TRUE(store.use(b, false, 0, 2000));       // no qop: only while young
 
+    // Challenges to anonymous peers push out nonces nobody used, never one in use.
     std::string c = store.issue(2001), d = store.issue(2002), e = store.issue(2003);
-    EXPECT_FALSE(store.known(b, 2003));              // oldest went when the fourth came
-    EXPECT_TRUE(store.known(c, 2003) && store.known(d, 2003) && store.known(e, 2003));
-    EXPECT_NE(c, d);
+    EXPECT_TRUE(store.known(b, 2003));
+    EXPECT_FALSE(store.known(c, 2003));
+    EXPECT_TRUE(store.known(d, 2003) && store.known(e, 2003));
+    EXPECT_NE(d, e);
+}
+
+TEST(http_request, nonce_without_qop_is_taken_only_while_young)
+{
+    digest_nonce_store store(64, 300000, 3600000, 60000);
+    std::string n = store.issue(0);
+    EXPECT_TRUE(store.use(n, false, 0, 1000));
+    EXPECT_TRUE(store.use(n, false, 0, 60000));
+    EXPECT_FALSE(store.use(n, false, 0, 60001));   // a captured header replays no longer
+    EXPECT_TRUE(store.use(n, true, 1, 60002));     // counted uses go on
+    // 70 anonymous challenges leave the logged-in client's nonce in place.
+    digest_nonce_store web;
+    std::string mine = web.issue(0);
+    ASSERT_TRUE(web.use(mine, true, 1, 0));
+    for (int i = 0; i < 70; i++)
+        web.issue(i);
+    EXPECT_TRUE(web.use(mine, true, 2, 100));
 }
 
 } // namespace

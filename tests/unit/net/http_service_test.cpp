@@ -2,6 +2,7 @@
 // same-site checks, page lookup and the static files with their cache.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config.h"
@@ -114,6 +115,8 @@ TEST_F(http_service_test, refused_requests_are_answered_and_bounded)
         {"header without end", std::string(20000, 'a'), "431", true},
         {"body too large", "POST /a HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", "413", true},
         {"length no number", "POST /a HTTP/1.1\r\nContent-Length: x1\r\n\r\n", "413", true},
+        {"length of 2^32", "POST /a HTTP/1.1\r\n" + basic + "Content-Length: 4294967296\r\n\r\n", "413", true},
+        {"length of 2^32+1", "POST /a HTTP/1.1\r\n" + basic + "Content-Length: 4294967297\r\n\r\n", "413", true},
     };
     uint64_t id = 200;
     for (auto &c : cases) {
@@ -292,7 +295,7 @@ TEST_F(http_service_test, page_lookup_exact_then_ts_fragment)
     http.add_prefix_page(".ts", named("segment"));
     ask("GET /0.ts HTTP/1.1\r\n\r\n");
     ask("GET /0_15.ts HTTP/1.1\r\n\r\n");
-    ask("GET /dir/x.tsv HTTP/1.1\r\n\r\n");
+    ask("GET /dir/x.tsv HTTP/1.1\r\n" + basic + "\r\n");   // routed alike, but no open name
     EXPECT_EQ((std::vector<std::string>{"ts", "segment", "segment"}), hits);
     http_response r;
     EXPECT_FALSE(http.route("/nothing", {}, r, "", "", 100, 80));
@@ -342,6 +345,112 @@ TEST_F(http_service_test, static_files_types_cache_and_canonical_keys)
     EXPECT_EQ("line2", out.substr(out.size() - 5));
     EXPECT_EQ(0u, ask("GET /missing.js HTTP/1.1\r\n\r\n").find("HTTP/1.1 404 Not Found\r\n"));
     EXPECT_EQ(0u, ask("GET /iframe HTTP/1.1\r\n" + basic + "\r\n").find("HTTP/1.1 404"));
+}
+
+TEST_F(http_service_test, control_bytes_in_the_target_are_refused)
+{
+    http.add_page("/a", page);
+    write_file("/log", "status log");
+    for (std::string target : {std::string("/log\0.js", 8), std::string("/a\x01"), std::string("/a\tb"),
+                               std::string("/a\x7f"), std::string("/a?x=\x1b")}) {
+        for (const std::string &method : {"GET", "POST"}) {
+            http.on_accept(500, 80, &tcp);
+            std::string out = ask(method + " " + target + " HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 500);
+            EXPECT_EQ(0u, out.find("HTTP/1.1 400 Bad Request")) << method << " " << target;
+            EXPECT_TRUE(tcp.closed(500));
+            http.on_close(500);
+        }
+    }
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(0u, ask("GET /log.js HTTP/1.1\r\n\r\n").find("HTTP/1.1 404"));
+}
+
+TEST_F(http_service_test, a_body_waits_for_the_login_at_its_header)
+{
+    http.add_page("/a", page);
+    http.add_page("/onvif/device_service", page, http_access::onvif);
+    const std::string big = "POST /a HTTP/1.1\r\nContent-Length: 1000000\r\n";
+    struct body_case {
+        const char *why;
+        std::string head;
+        const char *answer;   // empty: the body is awaited
+    } cases[] = {
+        {"anonymous large body", big + "\r\n", "HTTP/1.1 401"},
+        {"wrong password", big + "Authorization: Basic a2VzdHI6eA==\r\n\r\n", "HTTP/1.1 401"},
+        {"logged in", big + basic + "\r\n", ""},
+        {"large body to an open name", "POST /x.htm HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n", "HTTP/1.1 413"},
+        {"small anonymous body", "POST /a HTTP/1.1\r\nContent-Length: 60000\r\n\r\n", ""},
+    };
+    uint64_t id = 600;
+    for (auto &c : cases) {
+        http.on_accept(id, 80, &tcp);
+        std::string out = ask(c.head + std::string(30000, 'x'), id);
+        EXPECT_EQ(0u, out.find(c.answer)) << c.why << ": " << out;
+        EXPECT_EQ(*c.answer != 0, tcp.closed((uint32_t)id)) << c.why;
+        if (*c.answer)   // refused: nothing of the body is kept
+            EXPECT_EQ(0u, http.inflight_bytes()) << c.why;
+        http.on_close(id);
+        EXPECT_EQ(0u, http.inflight_bytes()) << c.why;
+        id += 2;
+    }
+    // A form that carries its credentials in the body still logs in.
+    EXPECT_EQ(0u, ask(post("/a", "user=kestr&pass=kestr&x=1")).find("HTTP/1.1 200 OK"));
+    // The logged-in body arrives whole and is answered once.
+    std::string body(200000, 'y');
+    std::string out = ask("POST /a HTTP/1.1\r\n" + basic + "Content-Length: 200000\r\n\r\n" + body);
+    EXPECT_EQ(1, count_of(out, "200 OK"));
+}
+
+TEST_F(http_service_test, deadlines_bound_requests_and_idle_connections)
+{
+    http_timeouts t;
+    t.header_ms = 111;
+    t.idle_ms = 222;
+    t.body_ms = 333;
+    http_service::set_timeouts(t);
+    http.add_page("/a", page);
+    http.add_page("/0.ts", [](const std::string &, http_params, http_response &r, const std::string &,
+                              const std::string &, uint64_t, int) {
+        r.content_type = "octet";
+        r.endless = true;
+        return true;
+    }, http_access::open);
+    EXPECT_EQ((std::vector<int64_t>{10000}), tcp.deadlines[100]);   // from the accept
+    tcp.deadlines.clear();
+    auto deadlines = [&] { return tcp.deadlines[100]; };
+    http.on_recv(100, chunk("GET /a HTTP/1.1\r\n"));
+    http.on_recv(100, chunk("X: 1\r\n"));   // trickling bytes do not move it
+    EXPECT_EQ((std::vector<int64_t>{111}), deadlines());
+    http.on_recv(100, chunk(basic + "\r\n"));
+    EXPECT_EQ((std::vector<int64_t>{111, 222}), deadlines());   // answered: idle
+    http.on_recv(100, chunk("POST /a HTTP/1.1\r\n" + basic + "Content-Length: 10\r\n\r\nab"));
+    http.on_recv(100, chunk("cd"));
+    EXPECT_EQ((std::vector<int64_t>{111, 222, 111, 333}), deadlines());
+    http.on_recv(100, chunk("efghij"));
+    EXPECT_EQ(222, deadlines().back());
+    http_service::set_timeouts(http_timeouts());
+
+    // Once a stream answer starts, the connection carries only the stream.
+    calls.clear();
+    tcp.clear();
+    http.on_recv(100, chunk("GET /0.ts HTTP/1.1\r\n\r\nGET /a HTTP/1.1\r\n" + basic + "\r\n"));
+    http.on_recv(100, chunk("GET /a HTTP/1.1\r\n" + basic + "\r\n"));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ("", tcp.to(100));
+    EXPECT_EQ(0, deadlines().back());
+    EXPECT_EQ(0u, http.inflight_bytes());
+}
+
+TEST_F(http_service_test, only_regular_files_by_their_own_extension)
+{
+    write_file("/secret.json", "s");
+    write_file("/page.html", "<p>");
+    ASSERT_EQ(0, mkfifo((root + "/pipe.js").c_str(), 0644));
+    ASSERT_EQ(0, symlink("/dev/zero", (root + "/zero.js").c_str()));
+    EXPECT_EQ(0u, ask("GET /secret.json HTTP/1.1\r\n\r\n").find("HTTP/1.1 401"));
+    EXPECT_EQ(0u, ask("GET /page.html HTTP/1.1\r\n\r\n").find("HTTP/1.1 200"));
+    EXPECT_EQ(0u, ask("GET /pipe.js HTTP/1.1\r\n\r\n").find("HTTP/1.1 404"));   // returns, no reader
+    EXPECT_EQ(0u, ask("GET /zero.js HTTP/1.1\r\n\r\n").find("HTTP/1.1 404"));
 }
 
 TEST(http_canonical, paths)

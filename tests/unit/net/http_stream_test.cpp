@@ -147,6 +147,23 @@ TEST_F(http_stream_test, viewer_sets_shrink)
     EXPECT_TRUE(tcp.log.empty());
 }
 
+TEST_F(http_stream_test, viewers_over_the_limit_get_503_and_pages_still_answer)
+{
+    streams.set_max_viewers(2);
+    get(100, "/0.ts");
+    get(102, "/0.flv");
+    for (const char *path : {"/0.ts", "/0.flv", "/0.mjpg"}) {
+        std::string out = get(104, path);
+        EXPECT_EQ(0u, out.find("HTTP/1.1 503 Service Unavailable\r\n")) << path;
+        EXPECT_TRUE(tcp.closed(104)) << path;
+        http.on_close(104);
+        tcp.clear();
+    }
+    EXPECT_EQ(2u, streams.viewer_count());
+    streams.on_close(100);
+    EXPECT_EQ(0u, get(106, "/0.ts").find("HTTP/1.1 200 OK"));
+}
+
 TEST_F(http_stream_test, stream_path_never_shadows_an_earlier_page)
 {
     http_service h;

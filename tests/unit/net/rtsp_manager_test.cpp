@@ -12,6 +12,7 @@
 #include "config.h"
 #include "fake_tcp.h"
 #include "rtsp_manager.h"
+#include "weblog.h"
 #include "rtsp_user.h"
 
 namespace {
@@ -233,6 +234,31 @@ TEST(rtsp_manager_start, answers_on_both_ports)
         ASSERT_EQ(c.recv_all(reply, 24), 1);
         EXPECT_STREQ(reply, "RTSP/1.0 200 OK\r\nCSeq: 7") << port;
     }
+}
+
+TEST(rtsp_manager_start, a_port_held_elsewhere_costs_that_port_only)
+{
+    weblog_set_path("/dev/null");
+    int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(bind(held, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    socklen_t n = sizeof a;
+    getsockname(held, (sockaddr *)&a, &n);
+    int busy = ntohs(a.sin_port);
+    int range = free_range_start() + 88;
+    for (bool busy_first : {false, true}) {
+        int free_port = free_tcp_port();
+        rtsp_manager m;
+        ASSERT_EQ(busy_first ? m.start(busy, free_port, range, range + 7)
+                             : m.start(free_port, busy, range, range + 7), 0) << busy_first;
+        EXPECT_EQ(m.listen_port(1), free_port);
+        tcp_socket c;
+        EXPECT_EQ(c.connect("127.0.0.1", free_port), 1);
+        m.stop();
+    }
+    ::close(held);
 }
 
 TEST(rtsp_ports, checked_against_the_web_server)

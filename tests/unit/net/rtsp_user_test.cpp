@@ -2,10 +2,14 @@
 // transport choice, authentication and the session description.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "config.h"
 #include "fake_tcp.h"
+#include "http_service.h"
 #include "rtsp_manager.h"
 #include "rtsp_user.h"
 
@@ -134,6 +138,50 @@ TEST_F(rtsp_user_test, errors_are_answered)
         EXPECT_EQ(take(), c.reply) << c.request;
     }
     EXPECT_TRUE(clients().empty());
+}
+
+TEST_F(rtsp_user_test, headers_match_by_whole_name_and_never_echo_line_breaks)
+{
+    struct {
+        std::string headers;
+        std::string cseq;
+    } cases[] = {
+        {"X-CSeq: 5\r\n", "0"},
+        {"X-CSeq: 5\r\nCSeq: 6\r\n", "6"},
+        {"cseq:7\r\n", "7"},
+        {"CSeq: 8\rInjected: yes\r\n", "8"},
+        {"CSeq: 9\nInjected: yes\r\n", "9"},
+        {"CSeq: \r\n", "0"},
+    };
+    for (auto &c : cases) {
+        feed("OPTIONS rtsp://h/0 RTSP/1.0\r\n" + c.headers + "\r\n");
+        EXPECT_EQ(take(), opt_reply(c.cseq)) << c.headers;
+    }
+    feed("GET_PARAMETER rtsp://h/0 RTSP/1.0\r\nCSeq: 3\r\nSession: 12\rX: y\r\n\r\n");
+    EXPECT_EQ(take(), "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 12\r\n\r\n");
+}
+
+TEST_F(rtsp_user_test, play_without_setup_is_refused)
+{
+    feed("DESCRIBE rtsp://h/0 RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    take();
+    feed("PLAY rtsp://h/0 RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    EXPECT_EQ(take(), "RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: 2\r\n\r\n");
+    EXPECT_TRUE(clients().empty());
+}
+
+TEST_F(rtsp_user_test, requests_and_reports_keep_the_session_bytes_alone_do_not)
+{
+    rtsp_set_session_timeout(1234);
+    feed("OPTIONS rtsp://h/0 RTSP/1.0\r\nCSeq: 1\r\n\r\nOPTIONS rtsp://h/0 RTSP/1.0\r\nCSe");
+    EXPECT_EQ((std::vector<int64_t>{1234}), tcp.deadlines[conn]);
+    feed("q: 2");   // a request trickling in does not keep the session
+    EXPECT_EQ(1u, tcp.deadlines[conn].size());
+    feed("\r\n\r\n");
+    EXPECT_EQ(2u, tcp.deadlines[conn].size());
+    feed(frame(1, 40).substr(0, 10));   // an RTCP report over the connection does
+    EXPECT_EQ(3u, tcp.deadlines[conn].size());
+    rtsp_set_session_timeout(60000);
 }
 
 TEST_F(rtsp_user_test, request_without_end_is_bounded)
@@ -345,3 +393,38 @@ TEST(rtsp_parse, transport_and_path)
 }
 
 } // namespace
+
+// Settings texts are read under the settings lock, so the pages may change them meanwhile.
+TEST(settings_readers, wait_for_the_settings_lock)
+{
+    input_cfg[0].outputs[0].targets.rtsp_uri = "/0";
+    input_cfg[0].outputs[0].targets.http_flv_uri = "/0.flv";
+    fake_tcp tcp;
+    http_service http;
+    http.add_page("/0.flv", [](const std::string &, http_params, http_response &r, const std::string &,
+                              const std::string &, uint64_t, int) {
+        r.content_type = "text/plain";
+        return true;
+    }, http_access::open);
+    http.on_accept(100, 80, &tcp);
+    std::function<bool()> readers[] = {
+        [] { return rtsp_find_stream("/0") == 0; },
+        [&] {
+            http.on_recv(100, chunk("GET /0.flv HTTP/1.1\r\n\r\n"));   // open as a stream path
+            return tcp.to(100).find("200 OK") != std::string::npos;
+        },
+    };
+    for (auto &read : readers) {
+        std::unique_lock<std::recursive_mutex> writer(config_mutex);
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            EXPECT_TRUE(read());
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(done.load());   // waits while a writer holds the settings
+        writer.unlock();
+        reader.join();
+        EXPECT_TRUE(done.load());
+    }
+}

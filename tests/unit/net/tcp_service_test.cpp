@@ -36,11 +36,11 @@ public:
     {
         add({'r', id, 0, std::string((const char *)d.data(), d.size()), (uint32_t)d.words[tcp_word_peer]});
     }
-    // Waits until pred holds over the events, at most 5 s.
-    template <class P> bool wait(P pred)
+    // Waits until pred holds over the events, at most bound.
+    template <class P> bool wait(P pred, milliseconds bound = seconds(5))
     {
         std::unique_lock<std::mutex> g(lock);
-        return cv.wait_for(g, seconds(5), [&] { return pred(events); });
+        return cv.wait_for(g, bound, [&] { return pred(events); });
     }
     static int count(const std::vector<event> &ev, char kind)
     {
@@ -352,7 +352,8 @@ TEST_F(tcp_test, connections_are_capped)
     start(s);
     int a = connect_to(port), b = connect_to(port), c = connect_to(port);
     accepted_id(1);
-    std::this_thread::sleep_for(milliseconds(300));
+    // the third stays in the backlog: no accept comes for it within the bound
+    EXPECT_FALSE(rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'a') > 2; }, milliseconds(300)));
     EXPECT_EQ(2, recorder::count(rec.copy(), 'a'));
     close(a);
     EXPECT_TRUE(rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'a') == 3; }));
@@ -447,3 +448,50 @@ TEST(tcp_listen, two_ports_and_ipv6_dual_stack)
 }
 
 } // namespace
+
+TEST_F(tcp_test, a_connection_ends_at_its_deadline_unless_the_server_moves_it)
+{
+    buffer_tcp_limits l;
+    l.first_deadline_ms = 200;
+    accept_service s(256, l);
+    start(s);
+    int idle = connect_to(port);
+    auto t0 = steady_clock::now();
+    EXPECT_EQ("", read_all(idle, 3000));   // EOF: the server closed it
+    EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 2500);
+    close(idle);
+
+    // A deadline set by the server replaces the first one; 0 clears it.
+    int kept = connect_to(port);
+    uint32_t id = accepted_id(1);
+    s.set_deadline(id, 0);
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_EQ(1, send(kept, "x", 1, 0));
+    EXPECT_TRUE(rec.wait([&](const std::vector<event> &ev) {
+        for (auto &e : ev)
+            if (e.kind == 'r' && e.id == id)
+                return true;
+        return false;
+    }));
+    s.set_deadline(id, 100);
+    EXPECT_TRUE(rec.wait([&](const std::vector<event> &ev) { return recorder::count(ev, 'c') == 2; }));
+    close(kept);
+}
+
+TEST_F(tcp_test, one_address_holds_at_most_its_share_of_the_table)
+{
+    accept_service s(256, buffer_tcp_limits(), 2, false);
+    start(s);
+    int a = connect_to(port), b = connect_to(port);
+    accepted_id(1);
+    int c = connect_to(port);
+    EXPECT_EQ("", read_all(c, 2000));   // refused at once
+    EXPECT_EQ(2, recorder::count(rec.copy(), 'a'));
+    close(c);
+    close(a);
+    ASSERT_TRUE(rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'c') == 1; }));
+    int d = connect_to(port);
+    EXPECT_TRUE(rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'a') == 3; }));
+    close(b);
+    close(d);
+}

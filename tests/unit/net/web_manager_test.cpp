@@ -116,9 +116,13 @@ TEST(web_manager_server, ts_viewer_over_loopback)
                          "Cache-Control: no-cache\r\nAccess-Control-Allow-Origin: *\r\nServer: Box\r\n\r\n";
     EXPECT_EQ(header, read_for(c, 2000, header.size()));
     uint8_t packet[188] = {0x47};
-    for (int i = 0; i < 10; i++)
+    // The viewer joins its set just after its header went out: push until the packets arrive.
+    std::string got;
+    for (int i = 0; i < 200 && got.size() < 1880; i++) {
         w.push_ts(0, packet, sizeof packet);
-    EXPECT_EQ(1880u, read_for(c, 2000, 1880).size());
+        got += read_for(c, 10, 1880 - got.size());
+    }
+    EXPECT_GE(got.size(), 1880u);
     close(c);
     net_cfg.ipv6.mode = saved_mode;
 }

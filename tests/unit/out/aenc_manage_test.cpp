@@ -364,7 +364,8 @@ TEST_F(aenc, sound_running_ahead_of_the_timeline_is_skipped_until_it_catches_up)
     for (int i = 0; i < 200; i++)
         push_paced(tone_chunk(480, i * 480, 440, 440, 8000), 1000 + i * 5);
     ASSERT_TRUE(wait_until([&] { return captured.count(captured.opus) >= 45; }));
-    usleep(100000);
+    // every chunk has been encoded once its G.711 frame is out
+    ASSERT_TRUE(wait_until([&] { return captured.count(captured.g711) >= pushed_chunks; }));
     engine.stop();
     std::vector<unit> v = captured.copy(captured.opus);
     // 1 s of timeline holds about 50 packets, not the 100 the sound alone would make.
@@ -389,14 +390,14 @@ TEST_F(aenc, the_33rd_chunk_behind_a_stuck_worker_drops_the_queue_and_rebases)
         engine.push_pcm(0, c.data(), 3840, i * 20);
     captured.release();
     ASSERT_TRUE(wait_until([&] { return captured.count(captured.g711) >= 2; }));
-    usleep(300000);
+    // depth:0 when the 33rd chunk was taken: nothing else was left to encode
+    ASSERT_TRUE(wait_until([&] { return log().find("audio_encode_queue wnd:0 dropped:32 depth:0 max:32") != std::string::npos; }))
+        << log();
     std::vector<unit> frames = captured.copy(captured.g711);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].pts, 0);
     EXPECT_EQ(frames[1].pts, 33 * 20);
     EXPECT_EQ(frames[1].bytes.size(), 160u);
-    ASSERT_TRUE(wait_until([&] { return log().find("audio_encode_queue wnd:0 dropped:32 depth:0 max:32") != std::string::npos; }))
-        << log();
 }
 
 TEST_F(aenc, a_stuck_aac_consumer_keeps_the_newest_128_frames_and_stop_counts_the_rest)
@@ -421,8 +422,7 @@ TEST_F(aenc, a_stuck_aac_consumer_keeps_the_newest_128_frames_and_stop_counts_th
     std::vector<unit> first = captured.copy(captured.aac);
     ASSERT_EQ(first.size(), 1u);    // the one held in the sink
     captured.release();
-    ASSERT_TRUE(wait_until([&] { return captured.count(captured.aac) >= 129; }));
-    usleep(300000);
+    ASSERT_TRUE(wait_until([&] { return captured.count(captured.aac) >= 129 && engine.aac_queued() == 0; }));
     std::vector<unit> frames = captured.copy(captured.aac);
     ASSERT_EQ(frames.size(), 129u);
     // 200 frames in, one still inside the encoder: the newest 128 of 199 after the held one, each
@@ -442,9 +442,11 @@ TEST_F(aenc, a_stuck_aac_consumer_keeps_the_newest_128_frames_and_stop_counts_th
         std::lock_guard<std::mutex> g(captured.m);
         return captured.aac_waiting == 1;
     }));
-    usleep(200000);    // the rest of the chunk's frames reach the queue
+    // the rest of the chunk's frames reach the queue
+    ASSERT_TRUE(wait_until([&] { return engine.aac_queued() == 7; })) << engine.aac_queued();
     std::thread stopper([&] { engine.stop(); });
-    usleep(500000);
+    // stop has taken the queue while the consumer still holds its frame
+    EXPECT_TRUE(wait_until([&] { return engine.aac_queued() == 0; }));
     captured.release();
     stopper.join();
     EXPECT_NE(log().find("aenc_manage wnd:0 AAC dispatch close discarded:7 dropped:0"), std::string::npos) << log();
@@ -454,8 +456,9 @@ TEST_F(aenc, no_sound_at_all_opens_the_encoders_and_sends_nothing)
 {
     ASSERT_EQ(engine.start(0), 0);
     ASSERT_TRUE(wait_until([&] { return log().find("software encoder active: libopus") != std::string::npos; }));
-    usleep(500000);
-    EXPECT_NE(log().find("aenc_manage wnd:0 software encoder active: FFmpeg AAC bitrate:128000"), std::string::npos);
+    EXPECT_TRUE(wait_until([&] {
+        return log().find("aenc_manage wnd:0 software encoder active: FFmpeg AAC bitrate:128000") != std::string::npos;
+    }));
     EXPECT_NE(log().find("aenc_manage wnd:0 encoder_select aac_path:FFmpeg-software software{ffmpeg_aac:on "
                          "libopus:on g711a:on}"),
               std::string::npos)
@@ -484,12 +487,13 @@ TEST_F(aenc, nothing_is_encoded_with_video_only_or_for_another_window_or_bad_len
         ASSERT_EQ(engine.start(p.wnd), 0) << p.name;
         for (int i = 0; i < 50; i++)
             engine.push_pcm(p.wnd, c.data(), p.length, i * 20);
-        usleep(300000);
+        // the encoders open within the worker's first idle round; where they must not, 300 ms show it
+        auto opened = [&] { return log().find("software encoder active", log_before) != std::string::npos; };
+        wait_until(opened, p.encoders_open ? 5000 : 300);
         engine.stop();
         EXPECT_EQ(captured.count(captured.aac) + captured.count(captured.opus) + captured.count(captured.g711), 0u)
             << p.name;
-        bool opened = log().find("software encoder active", log_before) != std::string::npos;
-        EXPECT_EQ(opened, p.encoders_open) << p.name;
+        EXPECT_EQ(opened(), p.encoders_open) << p.name;
     }
 }
 
