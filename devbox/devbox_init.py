@@ -206,7 +206,8 @@ def build_run(cfg, R, devbox_dir):
         write(run_dir + "/identity", cfg["identity"])
     touch(run_dir + "/calls.log")
     write(run_dir + "/boots", "0\n")
-    for d in ("fakes", "bin", "busybox", "lib", "real", "tty", "nginx", "templates", "build"):
+    for d in ("fakes", "bin", "busybox", "lib", "real", "tty", "nginx", "templates", "build",
+              "tmp-data"):
         os.mkdir(run_dir + "/" + d)
     shutil.copy(os.path.join(devbox_dir, "fake.py"), run_dir + "/lib/fake")
     os.chmod(run_dir + "/lib/fake", 0o755)
@@ -518,6 +519,9 @@ class supervisor:
                     shutil.copy(src, "/tmp/web/" + e)
         if os.path.exists(RUN + "/factory.ini"):
             shutil.copy(RUN + "/factory.ini", "/tmp/factory.ini")
+        # Device data the firmware puts in /tmp before the program starts (/tmp/lost.bmp).
+        for e in os.listdir(RUN + "/tmp-data"):
+            shutil.copy(os.path.join(RUN + "/tmp-data", e), "/tmp/" + e)
         for t, mode in (("udhcpc.script", 0o755), ("udhcpd.conf", 0o644),
                         ("hostapd.conf", 0o644)):
             shutil.copy(RUN + "/templates/" + t, "/tmp/" + t)

@@ -1,11 +1,12 @@
-// av_restart.cpp - the AV pipeline restart: player, encoder thread, windows, encoders and the
-// output hub down, then up again in start-up order with the settings as they are now.
+// av_restart.cpp - the AV pipeline restart: player, overlay, encoder thread, windows, encoders
+// and the output hub down, then up again in start-up order with the settings as they are now.
 #include "av_restart.h"
 
 #include <mutex>
 #include <string>
 
 #include "config.h"
+#include "fbwnd.h"
 #include "monitor.h"
 #include "muxer_manager.h"
 #include "player.h"
@@ -40,6 +41,7 @@ int restart_av_pipeline()
     int result = 0;
 
     player_close_uri(0);
+    fbwnd_close();
     monitor_stopvencthread();
     monitor_closewnds(s.wndnum);
     monitor_closevencs(s.wndnum);
@@ -70,5 +72,7 @@ int restart_av_pipeline()
         result = -1;
     }
     monitor_getvosize(&vo_width, &vo_height);
+    fbwnd_open(vo_width, vo_height);
+    fbwnd_update(1);
     return result;
 }

@@ -1,9 +1,11 @@
 // main.cpp - process entry: brings the appliance up in its fixed order, then runs the 200 ms
 // supervision loop until the device reboots.
 #include "config.h"
+#include "fbwnd.h"
 #include "monitor.h"
 #include "muxer_manager.h"
 #include "player.h"
+#include "soc/fb_device.h"
 #include "soc/soft_soc.h"
 #include "reserved_ports.h"
 #include "rtsp_manager.h"
@@ -37,6 +39,7 @@ int main()
     }
 #endif
     soc::set_kit(&soc::soft_soc_instance());
+    soc::set_fb(&soc::soft_fb());
     weblog_write("Build: %s Version:%s \n", banner_build_time, version_text);
 
     // The settings are not loaded yet: http_port still holds its initial 8000.
@@ -73,6 +76,8 @@ int main()
                     window_cfg[0].rulpindex, window_cfg[0].rulpindexaudio, window_cfg[0].cache_ms);
 
     monitor_getvosize(&vo_width, &vo_height);
+    fbwnd_open(vo_width, vo_height);
+    fbwnd_update(1);
 
     for (;;) {
         wdg_feed();

@@ -11,7 +11,10 @@ namespace soc {
 // or above 4096 x 4096, or when no memory can be had. The memory stays valid until fb_plane_close.
 uint32_t *fb_plane_open(uint32_t width, uint32_t height, size_t *bytes);
 void fb_plane_close();
-// A copy of the plane for the compositor; false when none is open.
+// How the plane mixes: off makes it opaque; with pixel alpha each pixel's alpha byte counts,
+// scaled by the global alpha; without, the global alpha alone.
+void fb_plane_set_alpha(bool enable, bool pixel_alpha, uint8_t global_alpha);
+// A copy of the plane for the compositor, alpha bytes as they mix; false when none is open.
 bool fb_plane_read(std::vector<uint32_t> *pixels, uint32_t *width, uint32_t *height);
 
 } // namespace soc
