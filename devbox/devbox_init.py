@@ -279,10 +279,15 @@ def build_network(cfg, R):
     nsenter_lan = ("nsenter", "--net=" + lan)
     run("ip", "link", "set", "lo", "up")
     run(*nsenter_lan, "ip", "link", "set", "lo", "up")
-    run("ip", "link", "add", "eth0", "type", "veth", "peer", "name", "dev-eth0", "netns", lan)
-    run(*nsenter_lan, "ip", "addr", "add", "192.168.1.1/24", "dev", "dev-eth0")
-    run(*nsenter_lan, "ip", "link", "set", "dev-eth0", "up")
-    run("ip", "addr", "add", "192.168.1.169/24", "dev", "eth0")
+    peer = cfg.get("lan_peer") or "dev-eth0"
+    run("ip", "link", "add", "eth0", "type", "veth", "peer", "name", peer, "netns", lan)
+    if cfg.get("lan_peer"):
+        # another device's lan: its bridge (made by the devbox command) holds 192.168.1.1
+        run(*nsenter_lan, "ip", "link", "set", peer, "master", "br0")
+    else:
+        run(*nsenter_lan, "ip", "addr", "add", "192.168.1.1/24", "dev", peer)
+    run(*nsenter_lan, "ip", "link", "set", peer, "up")
+    run("ip", "addr", "add", "%s/24" % (cfg.get("address") or "192.168.1.169"), "dev", "eth0")
     run("ip", "link", "set", "eth0", "up")
     run("ip", "route", "add", "default", "via", "192.168.1.1", "dev", "eth0")
     run("ip", "route", "add", "224.0.0.0/4", "dev", "eth0")

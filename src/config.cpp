@@ -302,6 +302,7 @@ std::vector<config_key> build_table()
     t.u("net_packet_drop_threshold", a.net_packet_drop_threshold, 5000);
     t.u("remserial_baudrate", a.remserial_baudrate, 9600);
     t.u("remserial_tcp_port", a.remserial_tcp_port, 5150);
+    // 64..1448 payload bytes (0: 1400); the packetiser clamps it where it reads it
     t.u("udp_private_package_size", a.udp_private_package_size, 1400);
     t.i("hls_tsmux", a.hls_tsmux, 0, rd);
 

@@ -193,6 +193,7 @@ void http_stream::register_pages()
     http->add_page(t.mjpg_uri, bind(&http_stream::request_mjpg), http_access::open);
     http->add_page(t.http_hls_uri, bind(&http_stream::request_m3u8), http_access::open);
     http->add_page(t.http_flv_uri, bind(&http_stream::request_flv), http_access::open);
+    http->add_page(t.http_private_uri, bind(&http_stream::request_qvb), http_access::open);
     http->add_prefix_page(".ts", bind(&http_stream::request_segment), http_access::open);
 }
 
@@ -205,6 +206,16 @@ bool http_stream::request_ts(int stream, const std::string &, http_params, http_
     response.endless = true;
     tcp->send_parts((uint32_t)conn_id, ts_header, sizeof ts_header - 1);
     ts_clients[stream].insert((uint32_t)conn_id);
+    return true;
+}
+
+bool http_stream::request_qvb(int stream, const std::string &, http_params, http_response &response,
+                              uint64_t conn_id)
+{
+    response.content_type = "octet";
+    response.endless = true;
+    tcp->send_parts((uint32_t)conn_id, ts_header, sizeof ts_header - 1);
+    qvb_clients[stream].insert((uint32_t)conn_id);
     return true;
 }
 
@@ -299,6 +310,15 @@ void http_stream::push_ts(int stream, const uint8_t *bytes, int length)
         tcp->send_to_set(ids, bytes, (uint32_t)length);
 }
 
+void http_stream::push_qvb(int stream, const uint8_t *frame, int length)
+{
+    if (stream != 0 || length <= 0)
+        return;
+    std::set<uint32_t> ids = qvb_clients[stream].snapshot();
+    if (!ids.empty())
+        tcp->send_to_set(ids, frame, (uint32_t)length);
+}
+
 void http_stream::push_flv(int stream, const uint8_t *bytes, int length, int kind)
 {
     if (stream != 0 || length < 0)
@@ -351,6 +371,7 @@ void http_stream::push_jpeg(int stream, const uint8_t *bytes, int length)
 void http_stream::on_close(uint32_t conn_id)
 {
     ts_clients[0].erase(conn_id);
+    qvb_clients[0].erase(conn_id);
     mjpg_clients[0].erase(conn_id);
     flv[0].erase(conn_id);
 }
@@ -367,5 +388,5 @@ bool http_stream::refuse_viewer(uint64_t conn_id, http_response &response)
 
 size_t http_stream::viewer_count() const
 {
-    return ts_clients[0].size() + mjpg_clients[0].size() + flv[0].size();
+    return ts_clients[0].size() + qvb_clients[0].size() + mjpg_clients[0].size() + flv[0].size();
 }

@@ -1,5 +1,5 @@
 // http_stream.h - HTTP delivery of the re-encoded stream: MPEG-TS and FLV as endless bodies, HLS
-// as a live playlist of in-memory segments, JPEG and MJPEG; viewer sets fed by the muxers.
+// as a live playlist of in-memory segments, the private stream, JPEG and MJPEG; viewer sets fed by the muxers.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -78,6 +78,8 @@ public:
 
     bool request_ts(int stream, const std::string &path, http_params params, http_response &response,
                     uint64_t conn_id);
+    bool request_qvb(int stream, const std::string &path, http_params params, http_response &response,
+                     uint64_t conn_id);
     bool request_flv(int stream, const std::string &path, http_params params, http_response &response,
                      uint64_t conn_id);
     bool request_mjpg(int stream, const std::string &path, http_params params,
@@ -92,6 +94,8 @@ public:
     // Producers' threads.
     void push_ts(int stream, const uint8_t *bytes, int length);
     void push_flv(int stream, const uint8_t *bytes, int length, int kind);
+    // One whole private-stream frame per call.
+    void push_qvb(int stream, const uint8_t *frame, int length);
     void push_hls(int stream, const vexa::shared_buffer &segment);
     void push_jpeg(int stream, const uint8_t *bytes, int length);
 
@@ -110,6 +114,7 @@ private:
     tcp_service *tcp;
     size_t max_viewers = default_max_viewers;
     safe_set ts_clients[1];
+    safe_set qvb_clients[1];
     safe_set mjpg_clients[1];
     flv_clients flv[1];
     hls_playlist hls[1];

@@ -3,6 +3,7 @@
 #include "media_route.h"
 #include "config.h"
 #include "muxer_manager.h"
+#include "qvb_packetiser.h"
 #include "thread_registry.h"
 #include "timeutil.h"
 #include "web_manager.h"
@@ -21,7 +22,7 @@ int route_video_frame(int window, int codec, const uint8_t *data, int len, int k
     last_media_ms.store(monotonic_ms(), std::memory_order_relaxed);
     set_video_ts_now(window, pts_ms);
     muxer_manager_pushvideo(window, codec, data, len, kind, pts_ms);
-    // The private-stream packetiser is added here when it lands.
+    qvb_pack_video(window, codec, data, len, kind, pts_ms);
     if (video_frame_observer fn = video_observer.load())
         fn(window, codec, data, len, kind, pts_ms);
     return 0;
@@ -32,16 +33,19 @@ void route_aac_frame(int window, const uint8_t *data, int len, int64_t pts_ms)
     if (window < 0 || window >= 1 || input_cfg[window].aac_path != 0)
         return;
     muxer_manager_pushaac(window, data, len, pts_ms);
+    qvb_pack_audio(window, data, len, pts_ms, qvb_type_aac, 0);
 }
 
 void route_mp3_frame(int window, const uint8_t *data, int len, int64_t pts_ms)
 {
     muxer_manager_pushmp3(window, data, len, pts_ms);
+    qvb_pack_audio(window, data, len, pts_ms, qvb_type_mp3, 0);
 }
 
 void route_mp2_frame(int window, const uint8_t *data, int len, int64_t pts_ms)
 {
     muxer_manager_pushmp2(window, data, len, pts_ms);
+    qvb_pack_audio(window, data, len, pts_ms, qvb_type_mp2, 0);
 }
 
 void route_opus_frame(int window, const uint8_t *data, int len, int64_t pts_ms)
@@ -51,8 +55,9 @@ void route_opus_frame(int window, const uint8_t *data, int len, int64_t pts_ms)
 
 int route_g711_frame(int window, const uint8_t *data, int len, int64_t pts_ms, int sample_rate)
 {
-    (void)sample_rate;    // for the private-stream packetiser, when it lands
-    return muxer_manager_pushg711(window, data, len, pts_ms);
+    int r = muxer_manager_pushg711(window, data, len, pts_ms);
+    qvb_pack_audio(window, data, len, pts_ms, qvb_type_g711a, sample_rate);
+    return r;
 }
 
 void route_ts_chunk(int channel, const uint8_t *data, int len)

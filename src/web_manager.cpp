@@ -71,6 +71,11 @@ void web_manager::push_flv(int s, const uint8_t *bytes, int length, int kind)
     stream.push_flv(s, bytes, length, kind);
 }
 
+void web_manager::push_qvb(int s, const uint8_t *frame, int length)
+{
+    stream.push_qvb(s, frame, length);
+}
+
 void web_manager::push_hls(int s, const vexa::shared_buffer &segment)
 {
     stream.push_hls(s, segment);
@@ -111,6 +116,12 @@ void web_manager_pushflv(int stream, const uint8_t *bytes, int length, int kind)
 {
     if (web_manager *w = instance.load())
         w->push_flv(stream, bytes, length, kind);
+}
+
+void web_manager_pushqvb(int stream, const uint8_t *frame, int length)
+{
+    if (web_manager *w = instance.load())
+        w->push_qvb(stream, frame, length);
 }
 
 void web_manager_pushhls(int stream, const vexa::shared_buffer &segment)

@@ -27,6 +27,7 @@ public:
 
     void push_ts(int stream, const uint8_t *bytes, int length);
     void push_flv(int stream, const uint8_t *bytes, int length, int kind);
+    void push_qvb(int stream, const uint8_t *frame, int length);
     void push_hls(int stream, const vexa::shared_buffer &segment);
     void push_jpeg(int stream, const uint8_t *bytes, int length);
 
@@ -43,6 +44,7 @@ void stop_web_manager();
 // Media entry points of the routing glue; nothing happens while no instance exists.
 void web_manager_pushts(int stream, const uint8_t *bytes, int length);
 void web_manager_pushflv(int stream, const uint8_t *bytes, int length, int kind);
+void web_manager_pushqvb(int stream, const uint8_t *frame, int length);
 void web_manager_pushhls(int stream, const vexa::shared_buffer &segment);
 void web_manager_pushjpeg(int stream, const uint8_t *bytes, int length);
 

@@ -37,15 +37,18 @@ def free_port():
 
 
 class Devbox:
-    """One device. Options as `devbox up` takes them: box_ini, factory_ini, identity, usb, wlan.
-    build_dir overrides MG_BUILD_DIR; user (a uid) runs the CLI as that ordinary user."""
+    """One device. Options as `devbox up` takes them: box_ini, factory_ini, identity, usb, wlan,
+    lan_of (a Devbox whose lan this one joins) and ip. build_dir overrides MG_BUILD_DIR; user (a
+    uid) runs the CLI as that ordinary user."""
 
     def __init__(self, name="d", box_ini=None, factory_ini=None, identity=None, usb=None,
-                 wlan=False, build_dir=None, env=None, user=None):
+                 wlan=False, build_dir=None, env=None, user=None, lan_of=None, ip=None):
         self.name = unique_name(name)
         self.options = []
         for flag, value in (("--box-ini", box_ini), ("--factory-ini", factory_ini),
-                            ("--identity", identity), ("--usb", usb)):
+                            ("--identity", identity), ("--usb", usb),
+                            ("--lan-of", lan_of.name if lan_of is not None else None),
+                            ("--ip", ip)):
             if value is not None:
                 self.options += [flag, str(value)]
         if wlan:
@@ -124,6 +127,11 @@ class Devbox:
             if hostport:
                 break
         raise AssertionError("devbox forward failed: %s" % r.stderr)
+
+    def address(self):
+        """The device's eth0 address on its lan."""
+        out = self.exec("/usr/sbin/ip", "-o", "-4", "addr", "show", "eth0", check=True).stdout
+        return out.split(" inet ")[1].split("/")[0]
 
     # -- reading and writing the device
     def log(self):

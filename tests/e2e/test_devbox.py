@@ -113,6 +113,45 @@ def test_lan_peer_and_forwarded_port(box):
     server.wait(timeout=5)
 
 
+@pytest.mark.parametrize("user", [None, "nobody"])
+def test_devices_on_one_lan_reach_each_other_and_go_down_alone(stand_in, user):
+    uid = None if user is None else NOBODY
+    a = Devbox("lana", build_dir=stand_in, user=uid)
+    a.up()
+    others = []
+    try:
+        others = [Devbox("lanb", build_dir=stand_in, user=uid, lan_of=a),
+                  Devbox("lanc", build_dir=stand_in, user=uid, lan_of=a, ip="192.168.1.200")]
+        for o in others:
+            o.up()
+        assert [o.address() for o in [a] + others] == \
+            ["192.168.1.169", "192.168.1.170", "192.168.1.200"]
+        # unicast both ways, multicast from A to a member of the group, the lan peer for all
+        rx = others[1].exec_popen("timeout", "10", "socat", "-u",
+                                  "UDP4-RECVFROM:6001,ip-add-membership=238.1.2.3:eth0", "STDOUT")
+        wait_for(lambda: "6001" in lines(others[1], "ss -lun"), 5, 0.05, "group member")
+        srv = others[0].exec_popen("timeout", "10", "socat", "-u", "TCP-LISTEN:7001,reuseaddr",
+                                   "STDOUT")
+        wait_for(lambda: "7001" in lines(others[0], "ss -ltn"), 5, 0.05, "listener on B")
+        sh(a, "echo a-to-b | socat -u STDIN TCP:192.168.1.170:7001", check=True)
+        assert srv.communicate(timeout=10)[0] == b"a-to-b\n"
+        wait_for(lambda: sh(a, "echo group | socat -u STDIN UDP4-DATAGRAM:238.1.2.3:6001") and
+                 rx.poll() is not None, 8, 0.3, "the datagram at C")
+        assert rx.communicate(timeout=5)[0].startswith(b"group")
+        assert "192.168.1.1/24" in others[0].lan("ip", "-o", "addr", "show", "br0").stdout
+        for o in others:
+            assert o.down().returncode == 0
+        others = []
+        # A and its lan are untouched by the others leaving
+        assert "inet 192.168.1.169/24" in lines(a, "ip addr show eth0")
+        assert sh(a, "socat -u /dev/null TCP:192.168.1.1:1 2>&1 | grep -c refused").stdout == "1\n"
+    finally:
+        for o in others:
+            o.down()
+        r = a.down()
+    assert r.returncode == 0, r.stderr
+
+
 def test_serial_pairs_survive_the_reader_closing(box):
     for rnd in range(2):
         reader = box.exec_popen("timeout", "5", "head", "-c", "6", "/dev/ttyAMA1")

@@ -150,9 +150,10 @@ TEST_F(player_test, source_choice_by_url)
     EXPECT_EQ(p.open_uri("ndi://studio", 1, 0, 0, 200), -1);
     EXPECT_NE(log().find("open uri wnd:0 url:ndi://studio backend:0 failed:-1"), std::string::npos);
     EXPECT_EQ(p.state(), player::state_idle);
-    EXPECT_EQ(p.open_uri("udp2://239.1.1.1:5000", 1, 0, 0, 200), -1);
+    // the private stream reader gets the prefix as its own scheme
+    EXPECT_EQ(p.open_uri("udp2://239.1.1.1:5000", 1, 0, 0, 200), 0);
     EXPECT_NE(log().find("libvorn open jqv://239.1.1.1:5000"), std::string::npos);
-    EXPECT_NE(log().find("backend:2 failed:-1"), std::string::npos);
+    EXPECT_EQ(p.close(), 0);
     EXPECT_EQ(p.open_uri("", 1, 0, 0, 200), -1);
     EXPECT_NE(log().find("open uri wnd:0 empty return"), std::string::npos);
     EXPECT_EQ(player_open_uri(1, "rtsp://x", 1, 0, 0, 200), -1); // there is only window 0

@@ -92,16 +92,22 @@ TEST_F(http_stream_test, extinf_never_above_target_duration)
     EXPECT_NE(std::string::npos, t.find("#EXT-X-TARGETDURATION:8\n"));
 }
 
-TEST_F(http_stream_test, ts_viewer_gets_header_first_then_chunks)
+TEST_F(http_stream_test, ts_and_private_viewers_get_header_first_then_their_own_bytes)
 {
     streams.push_ts(0, (const uint8_t *)"early", 5);   // nobody yet
-    std::string out = get(100, "/0.ts");
-    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n"
-              "Access-Control-Allow-Origin: *\r\nServer: Box\r\n\r\n",
-              out);
+    streams.push_qvb(0, (const uint8_t *)"early", 5);
+    std::string ts = get(100, "/0.ts");
+    std::string qvb = get(102, "/0.qvb");
+    const char *head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n"
+                       "Access-Control-Allow-Origin: *\r\nServer: Box\r\n\r\n";
+    EXPECT_EQ(head, ts);
+    EXPECT_EQ(head, qvb);
     streams.push_ts(0, (const uint8_t *)"\x47" "abc", 4);
-    EXPECT_EQ(out + "\x47" "abc", tcp.to(100));
+    streams.push_qvb(0, (const uint8_t *)"frame", 5);
+    EXPECT_EQ(ts + "\x47" "abc", tcp.to(100));
+    EXPECT_EQ(qvb + "frame", tcp.to(102));
     EXPECT_FALSE(tcp.closed(100));
+    EXPECT_FALSE(tcp.closed(102));
 }
 
 TEST_F(http_stream_test, ts_viewer_that_asked_to_close_keeps_streaming)
@@ -137,13 +143,16 @@ TEST_F(http_stream_test, viewer_sets_shrink)
         get(id, id % 4 ? "/0.ts" : "/0.flv");
     }
     get(200, "/0.mjpg");
-    EXPECT_EQ(21u, streams.viewer_count());
+    get(202, "/0.qvb");
+    EXPECT_EQ(22u, streams.viewer_count());
     for (uint32_t id = 100; id < 140; id += 2)
         streams.on_close(id);
     streams.on_close(200);
+    streams.on_close(202);
     EXPECT_EQ(0u, streams.viewer_count());
     tcp.clear();
     streams.push_ts(0, (const uint8_t *)"z", 1);
+    streams.push_qvb(0, (const uint8_t *)"z", 1);
     EXPECT_TRUE(tcp.log.empty());
 }
 

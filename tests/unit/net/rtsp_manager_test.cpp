@@ -181,10 +181,17 @@ TEST(rtsp_manager_start, fails_without_a_free_udp_quadruple)
     int first = free_range_start() + 40;
     fake_tcp tcp;
     {
-        // One port of each candidate quadruple taken.
+        // One port of each candidate quadruple taken; parallel tests may hold a range, so look on.
         udp_socket taken[2];
-        ASSERT_TRUE(taken[0].open(nullptr, first + 2, false));
-        ASSERT_TRUE(taken[1].open(nullptr, first + 4, false));
+        bool held = false;
+        for (int tries = 0; tries < 20 && !held; tries++) {
+            taken[0].close();
+            taken[1].close();
+            held = taken[0].open(nullptr, first + 2, false) && taken[1].open(nullptr, first + 4, false);
+            if (!held)
+                first += 1000;
+        }
+        ASSERT_TRUE(held);
         rtsp_manager m(&tcp);
         EXPECT_EQ(m.start(0, 0, first, first + 7), -1);
     }

@@ -229,6 +229,9 @@ TEST_F(hub_test, fifty_cycles_with_every_output_leave_nothing_behind)
         EXPECT_EQ(0, count_registered("rtmp0"));
         EXPECT_EQ(0, count_registered("udp_sender"));
     }
+    // A worker that has been told to stop may still be on its way out: bounded wait.
+    for (int w = 0; w < 200 && count_entries("/proc/self/task") != threads; w++)
+        usleep(10000);
     EXPECT_EQ(threads, count_entries("/proc/self/task"));
     EXPECT_EQ(fds, count_entries("/proc/self/fd"));
     EXPECT_FALSE(rx.drain().empty());

@@ -1,0 +1,156 @@
+// qvb_packetiser.cpp - every encoded frame becomes one private-stream frame for the HTTP viewers
+// and, in multicast mode 3, datagrams of at most udp_private_package_size payload bytes.
+#include "qvb_packetiser.h"
+
+#include "config.h"
+#include "media_route.h"
+#include "web_manager.h"
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+void put32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+
+uint32_t get32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+std::atomic<qvb_exit_fn> frame_exit{web_manager_pushqvb};
+std::atomic<qvb_exit_fn> datagram_exit{route_qvb_datagram};
+
+} // namespace
+
+void qvb_write_header(const qvb_frame_header &h, uint8_t out[16])
+{
+    put32(out, h.length);
+    out[4] = h.version;
+    out[5] = h.type;
+    out[6] = h.channel;
+    out[7] = h.flag;
+    put32(out + 8, (uint32_t)((uint64_t)h.pts & 0xffffffffu));
+    put32(out + 12, (uint32_t)((uint64_t)h.pts >> 32));
+}
+
+qvb_frame_header qvb_read_header(const uint8_t in[16])
+{
+    qvb_frame_header h;
+    h.length = get32(in);
+    h.version = in[4];
+    h.type = in[5];
+    h.channel = in[6];
+    h.flag = in[7];
+    h.pts = (int64_t)((uint64_t)get32(in + 8) | (uint64_t)get32(in + 12) << 32);
+    return h;
+}
+
+void jqv_write_header(const jqv_fragment_header &h, uint8_t out[24])
+{
+    qvb_write_header(h.frame, out);
+    put32(out + 16, h.count);
+    put32(out + 20, h.index);
+}
+
+jqv_fragment_header jqv_read_header(const uint8_t in[24])
+{
+    jqv_fragment_header h;
+    h.frame = qvb_read_header(in);
+    h.count = get32(in + 16);
+    h.index = get32(in + 20);
+    return h;
+}
+
+bool qvb_type_playable(uint8_t type)
+{
+    return type == qvb_type_h264 || type == qvb_type_h265 || type == qvb_type_g711a || type == qvb_type_aac;
+}
+
+uint32_t qvb_package_size(uint32_t setting)
+{
+    if (setting == 0)
+        return 1400;
+    if (setting < qvb_min_package_size)
+        return qvb_min_package_size;
+    return setting > qvb_max_package_size ? qvb_max_package_size : setting;
+}
+
+void qvb_set_exits(qvb_exit_fn frames, qvb_exit_fn datagrams)
+{
+    frame_exit.store(frames ? frames : web_manager_pushqvb);
+    datagram_exit.store(datagrams ? datagrams : route_qvb_datagram);
+}
+
+void qvb_pack_video(int channel, int encoder_codec, const uint8_t *data, int length, int kind, int64_t pts_ms)
+{
+    if (kind == 2 || !data || length <= 0 || channel < 0 || channel >= 1)
+        return;
+    qvb_frame_header h;
+    if (encoder_codec == 4)
+        h.type = qvb_type_h264;
+    else if (encoder_codec == 36)
+        h.type = qvb_type_h265;
+    else
+        return;
+    h.length = (uint32_t)length + qvb_frame_header_size;
+    h.channel = (uint8_t)channel;
+    h.flag = (uint8_t)kind;
+    h.pts = pts_ms * 1000;
+    qvb_send_frame(input_cfg[channel].outputs[0].targets, h, data, (uint32_t)length);
+}
+
+void qvb_pack_audio(int channel, const uint8_t *data, int length, int64_t pts_ms, int codec, int sample_rate)
+{
+    if (!data || length <= 0 || channel < 0 || channel >= 1)
+        return;
+    // G.711 is only encoded while rtsp_g711_8k is on; without it the stream keeps its other
+    // sound instead of going silent.
+    bool g711 = adv_cfg.qvb_g711 && adv_cfg.rtsp_g711_8k;
+    if (g711 != (codec == qvb_type_g711a))
+        return;
+    if (codec < qvb_type_g711a || codec > qvb_type_mp3)
+        return;
+    qvb_frame_header h;
+    h.length = (uint32_t)length + qvb_frame_header_size;
+    h.type = (uint8_t)codec;
+    h.channel = (uint8_t)channel;
+    h.flag = (uint8_t)(sample_rate / 1000);
+    h.pts = pts_ms * 1000;
+    qvb_send_frame(input_cfg[channel].outputs[0].targets, h, data, (uint32_t)length);
+}
+
+void qvb_send_frame(const output_targets &targets, const qvb_frame_header &header, const uint8_t *payload,
+                    uint32_t payload_length)
+{
+    bool udp = targets.multicast_enable != 0 && adv_cfg.rtp_multicast == 3;
+    // One buffer per thread: video and audio come from different threads; the exits copy.
+    thread_local std::vector<uint8_t> buf;
+    uint32_t length = payload_length + qvb_frame_header_size;
+    buf.resize(length);
+    qvb_write_header(header, buf.data());
+    memcpy(buf.data() + qvb_frame_header_size, payload, payload_length);
+    frame_exit.load()(header.channel, buf.data(), (int)length);
+    if (!udp)
+        return;
+
+    uint32_t p = qvb_package_size(adv_cfg.udp_private_package_size);
+    jqv_fragment_header f;
+    f.frame = header;
+    f.count = payload_length / p + (payload_length % p ? 1 : 0);
+    for (uint32_t i = 1; i <= f.count; ++i) {
+        uint32_t offset = (i - 1) * p;
+        uint32_t chunk = payload_length - offset < p ? payload_length - offset : p;
+        f.frame.length = chunk + jqv_fragment_header_size;
+        f.index = i;
+        buf.resize(f.frame.length);
+        jqv_write_header(f, buf.data());
+        memcpy(buf.data() + jqv_fragment_header_size, payload + offset, chunk);
+        datagram_exit.load()(header.channel, buf.data(), (int)f.frame.length);
+    }
+}
