@@ -606,6 +606,13 @@ void validate_config()
         out.targets.http_flv_enable = 0;
         out.targets.rtmp_enable = 0;
     }
+    // 0 segments is an always-empty playlist; each kept segment costs its bytes twice over
+    if (adv_cfg.hls_buffer_number == 0)
+        adv_cfg.hls_buffer_number = 5;
+    else if (adv_cfg.hls_buffer_number > 30)
+        adv_cfg.hls_buffer_number = 30;
+    if (adv_cfg.udp_ttl > 255)
+        adv_cfg.udp_ttl = 255;
     uint32_t clients = static_cast<uint32_t>(out.targets.webrtc_p2p_http_max_clients);
     if (clients == 0 || clients > 16)
         out.targets.webrtc_p2p_http_max_clients = 4;

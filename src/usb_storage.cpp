@@ -184,22 +184,42 @@ int read_uevent(int fd, char *text, size_t size, int timeout_ms)
     return (int)strlen(text);
 }
 
+// Device path of the event whose mount brought the stick in; only the monitor thread uses it.
+static std::string usb_stick_path;
+
+// One device path lies under the other (or they are the same), at a '/' boundary.
+static bool on_one_line(const std::string &a, const std::string &b)
+{
+    const std::string &s = a.size() <= b.size() ? a : b;
+    const std::string &l = a.size() <= b.size() ? b : a;
+    return !s.empty() && l.compare(0, s.size(), s) == 0 && (l.size() == s.size() || l[s.size()] == '/');
+}
+
 void handle_uevent(const char *text)
 {
     printf("\r\nusb msg: %s\r\n", text);
+    const char *at = strchr(text, '@');
+    std::string path = at ? at + 1 : "";
     if (strstr(text, "add@/devices/platform/soc/")) {
         printf("+++++++++++++++++++++insert+++++++++++++++++++++\r\n");
         std::string cmd = std::string("mount /dev/sda1 ") + usb_mount_point;
         printf("mount cmd: %s\r\n", cmd.c_str());
         // every event of the stick repeats the mount; the repeats fail on the mounted stick
         int rc = run_mount_command(cmd);
+        if (rc == 0)
+            usb_stick_path = path;
         usb_stick_present = rc == 0 || is_mount_point(usb_mount_point);
     } else if (strstr(text, "remove@/devices/platform/soc/")) {
+        // Another device of the SoC's buses (a WiFi dongle, say) going away leaves the stick
+        // mounted: only the stick's own device, one of its parents or children, or a disk.
+        if (!on_one_line(path, usb_stick_path) && !strstr(text, "/block/sd"))
+            return;
         printf("+++++++++++++++++++++remove+++++++++++++++++++++\r\n");
         std::string cmd = std::string("umount -f ") + usb_mount_point;
         printf("umount cmd: %s\r\n", cmd.c_str());
         run_mount_command(cmd);
         usb_stick_present = 0;
+        usb_stick_path.clear();
     }
 }
 

@@ -500,6 +500,25 @@ TEST_F(config_store, clamps)
         EXPECT_EQ(c.want, *c.field);
     }
 
+    const struct {
+        const char *line;
+        uint32_t *field;
+        uint32_t want;
+    } unsigned_cases[] = {
+        {"hls_buffer_number=0", &adv_cfg.hls_buffer_number, 5},
+        {"hls_buffer_number=1", &adv_cfg.hls_buffer_number, 1},
+        {"hls_buffer_number=30", &adv_cfg.hls_buffer_number, 30},
+        {"hls_buffer_number=100000", &adv_cfg.hls_buffer_number, 30},
+        {"udp_ttl=256", &adv_cfg.udp_ttl, 255},    // clamped, never wrapped to 0
+        {"udp_ttl=1", &adv_cfg.udp_ttl, 1},
+    };
+    for (const auto &c : unsigned_cases) {
+        SCOPED_TRACE(c.line);
+        write_file(paths.box, std::string(c.line) + "\n");
+        load_config();
+        EXPECT_EQ(c.want, *c.field);
+    }
+
     write_file(paths.box, "g0_s0_venc_codec=36\ng0_s0_http_flv_enable=1\ng0_s0_rtmp_enable=1\n");
     load_config();
     EXPECT_EQ(0, tg.http_flv_enable);
