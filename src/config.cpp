@@ -655,7 +655,8 @@ int save_config()
         puts("save config failed");
         return -1;
     }
-    bool ok = write_all(fd, text) == 0 && fsync(fd) == 0;
+    // a temporary file left by an earlier cut keeps its mode through O_TRUNC
+    bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text) == 0 && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(tmp.c_str(), box.c_str()) != 0) {
         unlink(tmp.c_str());

@@ -582,6 +582,20 @@ TEST_F(config_store, save_load_save_gives_identical_bytes)
     EXPECT_EQ(first, box_text());
 }
 
+TEST_F(config_store, saved_file_is_the_owners_only)
+{
+    load_config();
+    // a temporary file left behind by an earlier cut, world-readable
+    write_file(paths.box + ".tmp", "stale");
+    chmod((paths.box + ".tmp").c_str(), 0666);
+    mode_t old = umask(0);
+    EXPECT_EQ(0, save_config());
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(0, stat(paths.box.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
 TEST_F(config_store, failed_save_leaves_the_old_file)
 {
     load_config();
