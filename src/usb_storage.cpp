@@ -5,8 +5,10 @@
 #include "shell.h"
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <linux/netlink.h>
 #include <poll.h>
@@ -195,6 +197,15 @@ static bool on_one_line(const std::string &a, const std::string &b)
     return !s.empty() && l.compare(0, s.size(), s) == 0 && (l.size() == s.size() || l[s.size()] == '/');
 }
 
+// The device path of a block device as its events name it, when it sits on the SoC's buses.
+static std::string sysfs_device_path(const char *link)
+{
+    char real[PATH_MAX];
+    if (!realpath(link, real) || strncmp(real, "/sys/devices/platform/soc/", 26) != 0)
+        return "";
+    return real + 4;
+}
+
 void handle_uevent(const char *text)
 {
     printf("\r\nusb msg: %s\r\n", text);
@@ -212,7 +223,9 @@ void handle_uevent(const char *text)
     } else if (strstr(text, "remove@/devices/platform/soc/")) {
         // Another device of the SoC's buses (a WiFi dongle, say) going away leaves the stick
         // mounted: only the stick's own device, one of its parents or children, or a disk.
-        if (!on_one_line(path, usb_stick_path) && !strstr(text, "/block/sd"))
+        // A stick whose device path is unknown (mounted before the monitor saw it) keeps the old
+        // rule: any removal on the SoC's buses.
+        if (!usb_stick_path.empty() && !on_one_line(path, usb_stick_path) && !strstr(text, "/block/sd"))
             return;
         printf("+++++++++++++++++++++remove+++++++++++++++++++++\r\n");
         std::string cmd = std::string("umount -f ") + usb_mount_point;
@@ -237,6 +250,8 @@ void start_usb_monitor()
         usb_stick_present = rc == 0;
         if (rc != 0)
             printf("%s failed (%d)\n", cmd.c_str(), rc);
+        else
+            usb_stick_path = sysfs_device_path("/sys/block/sda");
     } else {
         usb_stick_present = 0;
     }

@@ -214,7 +214,6 @@ TEST_F(storage, hot_plug_events_of_the_soc_mount_and_unmount_the_stick)
     }
     device.failing = {"mount /dev/sda1 /tmp/usb"};
     usb_stick_present = 1;
-    // a stick mounted at start-up: the monitor never saw its path, its disk tells
     handle_uevent("remove@/devices/platform/soc/x/block/sda");
     EXPECT_EQ(0, usb_stick_present);
     // a mount that failed is not a stick (unless the mount point is one already)
