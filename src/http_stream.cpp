@@ -1,6 +1,7 @@
 // http_stream.cpp - the stream pages (each answers on the connection itself, header first, then
 // the viewer joins) and the push entry points that fan one shared buffer out to every viewer.
 #include "http_stream.h"
+#include "media_codes.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,6 @@ const char segment_format[] = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nConten
                               "Content-Type: application/octet-stream\r\nAccess-Control-Allow-Origin: *\r\n"
                               "Connection: keep-alive\r\n\r\n";
 
-enum { flv_delta = 0, flv_key = 1, flv_other = 2, flv_stream_header = 3 };
 enum { flv_waiting = 1, flv_streaming = 0 };
 
 } // namespace
