@@ -64,6 +64,8 @@ std::string digest_expected(const std::string &method, const std::string &uri,
                             const std::string &password, const std::string &nonce,
                             const std::string &nc, const std::string &cnonce, bool with_qop);
 bool check_web_password(const std::string &user, const std::string &password);
+// The one user of the management login.
+const char *web_login_user();
 
 // Digest nonces this server issued: each expires after idle_ms without a successful use and
 // lifetime_ms after it was issued, a bounded number is kept (when full, the oldest never used goes
