@@ -354,7 +354,8 @@ bool text_changes_device(const std::string &t)
     return false;
 }
 
-// Nonces of accepted tokens, kept for the window so that a captured request cannot be sent again.
+// Accepted tokens (nonce and time), kept past the window so that a captured request cannot be
+// sent again.
 const int wsse_window_s = 300;
 const size_t wsse_max_nonces = 4096;
 std::mutex wsse_lock;
@@ -407,11 +408,14 @@ bool onvif_wsse_login_at(const std::string &soap, time_t now)
     std::lock_guard<std::mutex> g(wsse_lock);
     for (auto it = wsse_seen.begin(); it != wsse_seen.end();)
         it = it->second < now ? wsse_seen.erase(it) : std::next(it);
-    if (wsse_seen.count(t.nonce))
+    // The digest binds nonce and time together; some clients keep one nonce for a session and
+    // renew only the time, so the pair is what must not come again.
+    std::string key = t.nonce + "|" + t.created;
+    if (wsse_seen.count(key))
         return false;   // replayed
     if (wsse_seen.size() >= wsse_max_nonces)
         return false;   // more fresh tokens than any client sends: refuse rather than forget
-    wsse_seen[t.nonce] = now + 2 * wsse_window_s;
+    wsse_seen[key] = now + 2 * wsse_window_s;
     return true;
 }
 
