@@ -4,6 +4,7 @@
 
 #include <sys/random.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -29,7 +30,8 @@ const char *const our_scopes[] = {
     "onvif://www.onvif.org/location/city/sz", "onvif://www.onvif.org/hardware/Quendar",
     "onvif://www.onvif.org/name/Quendar"};
 
-const size_t max_message_id = 256;
+// A MessageID is a URI; a uuid URN takes 45 characters.
+const size_t max_message_id = 128;
 const int max_datagram = 4096;
 
 std::vector<std::string> words(const std::string &text)
@@ -144,7 +146,7 @@ std::string discover_message_id(const char *data, size_t len)
     if (mid.size() > max_message_id)
         return std::string();
     for (unsigned char c : mid)
-        if (c < 0x21 || c == 0x7f)
+        if (!isalnum(c) && (!c || !strchr("-._~:/?#[]@!$&'()*+,;=%", c)))
             return std::string();
     return mid;
 }

@@ -60,8 +60,9 @@ TEST(discover, answers_only_probes_it_matches)
         {"a resolve", probe("urn:uuid:11", "", "http://schemas.xmlsoap.org/ws/2005/04/discovery/Resolve"), ""},
         {"malformed", probe().substr(0, 300), ""},
         {"the text the old check took", "uuid:1234</", ""},
-        {"an over-long id", probe("urn:uuid:" + std::string(300, 'a')), ""},
+        {"an over-long id", probe("urn:uuid:" + std::string(120, 'a')), ""},
         {"an id with a blank inside", probe("urn:uuid:a b"), ""},
+        {"an id that is no URI", probe("urn:uuid:&quot;x&#255;"), ""},
         {"empty id", probe(""), ""},
     };
     for (auto &c : cases)
@@ -104,9 +105,10 @@ TEST(discover, never_an_amplifier)
     } cases[] = {{300, 1300, 1}, {900, 1300, 2}, {1300, 1300, 3}, {4000, 1300, 3}, {0, 1300, 1}};
     for (auto &c : cases)
         EXPECT_EQ(c.copies, discover_copies(c.probe, c.answer)) << c.probe;
-    std::string match = discover_probe_match(std::string(256, 'a'), discover_endpoint_id("00:08:09:1A:1B:1C"),
-                                             "255.255.255.255");
-    EXPECT_LT(match.size(), 2000u) << "the longest id still gives a small answer";
+    std::string longest = "urn:" + std::string(124, '\'');
+    EXPECT_EQ(longest, id_of(probe(longest)));
+    std::string match = discover_probe_match(longest, discover_endpoint_id("00:08:09:1A:1B:1C"), "255.255.255.255");
+    EXPECT_LT(match.size(), 2400u) << "the longest id still gives a small answer";
 
     discover_limiter lim;
     int64_t t = 1000000;
