@@ -213,7 +213,8 @@ void http_send_200(http_context &ctx, const http_response &response, const char 
     int n = snprintf(head, sizeof head,
                      "HTTP/1.1 %s\r\nAccept-Ranges: bytes\r\nContent-Length: %d\r\n"
                      "Content-Type: %s\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: %s\r\n%s\r\n",
-                     response.status.empty() ? "200 OK" : response.status.c_str(), (int)response.body.size(), response.content_type.c_str(), cache_control,
+                     response.status.empty() ? "200 OK" : response.status.c_str(), (int)response.body.size(),
+                     response.content_type.c_str(), cache_control,
                      ctx.close_after ? "Connection: close\r\n" : "");
     if (n < 0 || n >= (int)sizeof head)
         n = (int)strlen(head);
