@@ -15,6 +15,7 @@ from test_outputs import SOURCE, codecs, probe, write_ini
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLIENT = os.path.join(HERE, "onvif_client.py")
+CAMERA = os.path.join(HERE, "onvif_fake_camera.py")
 A_INI = {
     "rul0": "udp://@:5002",
     "cache_ms0": "200",
@@ -140,3 +141,21 @@ def test_a_second_unit_finds_the_first_and_plays_it(lan):
     assert uri == "rtsp://%s/0" % ip_a, uri
     streams = probe(b.exec, uri, "-rtsp_transport", "tcp")
     assert "h264" in codecs(streams), streams
+
+
+def test_the_library_logs_in_to_a_camera_that_insists(lan):
+    """A camera that wants a UsernameToken digest (or HTTP Digest) for everything but its clock."""
+    a, b = lan["a"], lan["b"]
+    a.lan_popen("/usr/bin/python3", CAMERA, "8089", "admin", "cam pass")
+
+    def rtsp(mode, password):
+        return b.exec("sh", "-c", "cd /app && /run/devbox/build/onvifc_tool rtsp "
+                      "http://192.168.1.1:8089/%s/device_service admin '%s'" % (mode, password),
+                      timeout=30)
+    wait_for(lambda: rtsp("wsse", "cam pass").returncode == 0, 20, step=0.5,
+             what="the fake camera answering the library")
+    for mode in ("wsse", "digest"):
+        r = rtsp(mode, "cam pass")
+        assert (r.returncode, r.stdout.strip()) == (0, "rtsp://camera/%s?profile=main&1" % mode), r
+        r = rtsp(mode, "wrong")
+        assert (r.returncode, r.stdout.strip()) == (1, ""), r
