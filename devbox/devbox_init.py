@@ -230,6 +230,7 @@ def build_run(cfg, R, devbox_dir):
     state = cfg["state_dir"]
     if os.path.exists(os.path.join(state, "factory.ini")):
         shutil.copy(os.path.join(state, "factory.ini"), run_dir + "/factory.ini")
+    device_factory(cfg, run_dir + "/factory.ini")
     if os.path.exists(os.path.join(state, "box.ini")):
         shutil.copy(os.path.join(state, "box.ini"), R + "/box/box.ini")
     write(run_dir + "/resolv.conf", "nameserver 192.168.1.1\n")
@@ -274,6 +275,40 @@ def shadow_host_tools(R):
         raise RuntimeError("cannot give the device a private /etc/resolv.conf (%s)" % target)
 
 
+def identity_mac(identity):
+    """The MAC the program makes of its identity bytes (its fallback without them)."""
+    if not identity:
+        return "00:08:09:1a:1b:1c"
+    b = [int(identity[i:i + 2], 16) for i in range(0, 16, 2)]
+    for j in range(3, 8):
+        if b[j] == 0:
+            b[j] = j + 16
+    return ":".join("%02X" % x for x in [0] + b[3:8])
+
+
+def device_factory(cfg, path):
+    """eth0 keeps the MAC and address the program applies at start: a unit on another's lan
+    gets its address (and, without identity bytes, a MAC of its own) as factory settings; the
+    user's own lines come first and win."""
+    cfg["mac"] = identity_mac(cfg.get("identity"))
+    lines = []
+    if cfg.get("lan_peer"):
+        lines.append("ip=%s" % (cfg.get("address") or "192.168.1.169"))
+        if not cfg.get("identity"):
+            cfg["mac"] = "02:%02X:%02X:%02X:%02X:%02X" % tuple(os.urandom(5))
+            lines.append("mac=%s" % cfg["mac"])
+    if not lines:
+        return
+    text = ""
+    if os.path.exists(path):
+        with open(path) as f:
+            text = f.read()
+        if text and not text.endswith("\n"):
+            text += "\n"
+    with open(path, "w") as f:
+        f.write(text + "\n".join(lines) + "\n")
+
+
 def build_network(cfg, R):
     lan = R + RUN + "/lan.net"
     nsenter_lan = ("nsenter", "--net=" + lan)
@@ -287,6 +322,7 @@ def build_network(cfg, R):
     else:
         run(*nsenter_lan, "ip", "addr", "add", "192.168.1.1/24", "dev", peer)
     run(*nsenter_lan, "ip", "link", "set", peer, "up")
+    run("ip", "link", "set", "eth0", "address", cfg.get("mac") or identity_mac(cfg.get("identity")))
     run("ip", "addr", "add", "%s/24" % (cfg.get("address") or "192.168.1.169"), "dev", "eth0")
     run("ip", "link", "set", "eth0", "up")
     run("ip", "route", "add", "default", "via", "192.168.1.1", "dev", "eth0")
