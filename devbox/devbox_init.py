@@ -571,9 +571,39 @@ class supervisor:
             shutil.copy(RUN + "/lib/fake", "/tmp/" + t)
             os.chmod("/tmp/" + t, 0o755)
 
+    def reset_network(self):
+        """A reset brings eth0 back as the device's boot does: its first address, MAC and
+        routes, no VLANs, extra or IPv6 addresses of the last run, the first resolver."""
+        cfg = self.cfg
+        ip = "/usr/sbin/ip" if os.path.exists("/usr/sbin/ip") else "/sbin/ip"
+        r = subprocess.run([ip, "-o", "link", "show"], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=10)
+        for line in r.stdout.splitlines():
+            parts = line.split(":")
+            name = parts[1].strip().split("@")[0] if len(parts) > 1 else ""
+            if name.startswith("eth0."):
+                subprocess.run([ip, "link", "del", name], capture_output=True, timeout=10)
+        run(ip, "link", "set", "eth0", "down")
+        run(ip, "addr", "flush", "dev", "eth0")
+        run(ip, "link", "set", "eth0", "address", cfg.get("mac") or identity_mac(cfg.get("identity")))
+        run(ip, "link", "set", "eth0", "up")
+        run(ip, "addr", "add", "%s/24" % (cfg.get("address") or "192.168.1.169"), "dev", "eth0")
+        run(ip, "route", "replace", "default", "via", "192.168.1.1", "dev", "eth0")
+        run(ip, "route", "replace", "224.0.0.0/4", "dev", "eth0")
+        try:
+            with open("/etc/resolv.conf", "w") as f:
+                f.write("nameserver 192.168.1.1\n")
+        except OSError:
+            pass
+
     def boot(self):
         self.kill_device()
         self.prepare_tmp()
+        if self.boots > 0:
+            try:
+                self.reset_network()
+            except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+                self.log("boot %d: network reset: %s" % (self.boots + 1, e))
         for p in (WATCHDOG, REBOOT_REQUEST):
             try:
                 os.unlink(p)
