@@ -113,17 +113,9 @@ def test_guess_gateway_is_used_but_the_saved_setting_still_asks_for_it(devbox_fa
 
 # ---------------------------------------------------------------- DHCP
 
-def dhcp_server(box, folder, dns, router="192.168.1.254"):
-    folder.mkdir(exist_ok=True)
-    leases = folder / "leases"
-    leases.touch()
-    conf = folder / "udhcpd.conf"
-    conf.write_text("start 192.168.1.100\nend 192.168.1.120\ninterface dev-eth0\n"
-                    "lease_file %s\npidfile %s\nmin_lease 30\n"
-                    "static_lease %s 192.168.1.100\n"
-                    "option subnet 255.255.255.0\noption router %s\noption dns %s\n"
-                    "option lease 600\n" % (leases, folder / "pid", MAC, router, dns))
-    return box.lan_popen("busybox", "udhcpd", "-f", str(conf))
+def dhcp_server(box, folder, dns):
+    return box.lan_dhcp_server(folder, dns, router="192.168.1.254",
+                               static=(MAC, "192.168.1.100"))
 
 
 def test_dhcp_lease_from_udhcpd_and_a_dns_only_renewal(devbox_factory, tmp_path):
