@@ -235,11 +235,12 @@ TEST_F(network_fixture, hostile_values_never_reach_a_command_or_the_resolver)
                                    "1.2.3.4 5.6.7.8", "1.2.3.4\nreboot", "1.2.3.4&", "-f", "1.2.3.4|id"};
     for (const char *bad : hostile) {
         SCOPED_TRACE(bad);
-        for (int field = 0; field < 10; field++) {
+        for (int field = 0; field < 12; field++) {
             reset_settings();
             std::string *target[] = {&net_cfg.ip,     &net_cfg.mask,     &net_cfg.gw,       &net_cfg.mac,
                                      &dns_cfg.dns0,   &dns_cfg.dns1,     &eth_cfg[0].ip,    &eth_cfg[0].mask,
-                                     &eth_cfg[0].gw,  &ntp_cfg.ntp_server};
+                                     &eth_cfg[0].gw,  &ntp_cfg.ntp_server, &net_cfg.ipv6.ip,
+                                     &net_cfg.ipv6.gw};
             eth_cfg[0].eth_enable = 1;
             eth_cfg[0].vlanid = 30;
             eth_cfg[0].ip = "192.168.30.2";
@@ -248,6 +249,7 @@ TEST_F(network_fixture, hostile_values_never_reach_a_command_or_the_resolver)
             route = 1;
             ntp_cfg.ntp_enable = 1;
             ntp_cfg.ntp_server = "pool.ntp.org";
+            net_cfg.ipv6 = {2, 64, "2001:db8::5", "2001:db8::1"};
             *target[field] = bad;
             apply_network();
             start_ntp();
