@@ -60,6 +60,12 @@ bool broadcast_address_workable(uint32_t ip, uint32_t mask, uint32_t gw)
     return (gw & mask) == net && gw != net && gw != (net | host) && gw != ip;
 }
 
+bool broadcast_sender_ok(uint32_t addr, uint16_t port)
+{
+    uint8_t first = (uint8_t)(addr >> 24);
+    return port != 0 && addr != 0 && first != 127 && first < 224;
+}
+
 int broadcast_parse(const uint8_t *data, size_t len, const broadcast_unit &unit, uint8_t *reply,
                     broadcast_new_address &out)
 {
@@ -146,9 +152,7 @@ void broadcast::run(int port)
             uint16_t from_port;
             if (!sock.recv_from(buf, len, addr, from_port))
                 break;
-            // a sender that cannot be a tool on the LAN would turn the reply into a reflection
-            uint8_t first = (uint8_t)(addr >> 24);
-            if (from_port == 0 || addr == 0 || addr == 0xFFFFFFFFu || first >= 224)
+            if (!broadcast_sender_ok(addr, from_port))
                 continue;
             uint8_t reply[broadcast_msg_size];
             broadcast_new_address n;

@@ -37,6 +37,9 @@ int broadcast_parse(const uint8_t *data, size_t len, const broadcast_unit &unit,
 // address that is neither the subnet's own nor its broadcast (nor 0, loopback or multicast), and
 // a gateway inside the subnet (or 0.0.0.0, which asks for a guessed one).
 bool broadcast_address_workable(uint32_t ip, uint32_t mask, uint32_t gw);
+// A sender a reply may go to: a unicast host with a port. A forged broadcast, multicast, loopback
+// or zero source would make the unit reflect its answers elsewhere.
+bool broadcast_sender_ok(uint32_t addr, uint16_t port);
 // The unit as the settings describe it.
 broadcast_unit broadcast_unit_from_settings();
 

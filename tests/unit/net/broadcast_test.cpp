@@ -122,6 +122,14 @@ TEST(broadcast, addresses_that_cannot_work_are_refused)
         EXPECT_EQ(broadcast_ignore, parse(set_request(b.ip, b.mask, b.gw), n)) << b.why;
 }
 
+TEST(broadcast, replies_go_only_to_unicast_senders)
+{
+    EXPECT_TRUE(broadcast_sender_ok(ip_to_u32("192.168.1.50"), 5000));
+    EXPECT_FALSE(broadcast_sender_ok(ip_to_u32("192.168.1.50"), 0));
+    for (const char *a : {"0.0.0.0", "255.255.255.255", "239.255.255.250", "224.0.0.1", "127.0.0.1"})
+        EXPECT_FALSE(broadcast_sender_ok(ip_to_u32(a), 5000)) << a;
+}
+
 TEST(broadcast, dotted_quads_and_settings)
 {
     EXPECT_EQ(0xC0A801A9u, ip_to_u32("192.168.1.169"));
