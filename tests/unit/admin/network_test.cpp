@@ -590,3 +590,27 @@ TEST_F(network_fixture, with_dhcp_the_reconfiguration_only_forces_the_lease_poll
     net_cfg.dhcp_enable = 0;
     EXPECT_EQ(1, net_manager_poll());
 }
+
+TEST_F(network_fixture, ipv6_status_gateway_from_the_route_table)
+{
+    const std::string zeros(32, '0');
+    auto line = [&](const std::string &dest, const char *len, const std::string &hop, const char *dev) {
+        return dest + " " + len + " " + zeros + " 00 " + hop + " 00000400 00000001 00000000 00000003 " + dev +
+               "\n";
+    };
+    std::string hop = "20010db8000000000000000000000001";
+    test_util::write_file(dir.path + "/ipv6_route", line("20010db8000000000000000000000000", "40", zeros, "eth0") +
+                                                        line(zeros, "00", zeros, "eth0") +
+                                                        line(zeros, "00", hop, "eth1") +
+                                                        line(zeros, "00", hop, "eth0"));
+    ipv6_status st;
+    get_ipv6_status("eth0", st);
+    EXPECT_EQ("2001:db8::1", st.gateway);
+    get_ipv6_status("eth2", st);
+    EXPECT_EQ("", st.gateway);
+    test_util::write_file(dir.path + "/ipv6_route", line(zeros, "00", "2001zz" + hop.substr(6), "eth0"));
+    get_ipv6_status("eth0", st);
+    EXPECT_EQ("", st.gateway);
+    get_ipv6_status("lo", st);
+    EXPECT_EQ("", st.global);    // ::1 is never the global address
+}
