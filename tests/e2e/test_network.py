@@ -246,7 +246,10 @@ def pinged(box, since):
 
 def test_connectivity_watchdog_states_and_one_reconfiguration(devbox_factory):
     box = devbox_factory("ping")
-    # nothing answers: rounds 1/3, 2/3, 3/3 (the network is applied again), 4/3 (nothing more)
+    # the gateway is pinged for real in the lan, and the cable is pulled (the lan's end down):
+    # rounds 1/3, 2/3, 3/3 (the network is applied again), 4/3 (nothing more)
+    box.set_fake("ping", "192.168.1.1", real=True)
+    box.lan(IP, "link", "set", "dev-eth0", "down", check=True)
     wait_for(lambda: "consecutive failures:4/3" in console(box), timeout=90, step=1,
              what="four unreachable rounds")
     text = console(box)
@@ -261,8 +264,8 @@ def test_connectivity_watchdog_states_and_one_reconfiguration(devbox_factory):
                           "www.qq.com", "www.amazon.com", "8.8.8.8", "8.8.4.4", "61.139.2.69",
                           "114.114.114.114", "192.168.1.1"], first[:11]
 
-    # the gateway answers (state 3): the failures are reset once
-    box.set_fake("ping", "192.168.1.1", exit=0)
+    # the cable back: the gateway answers (state 3) and the failures are reset once
+    box.lan(IP, "link", "set", "dev-eth0", "up", check=True)
     wait_for(lambda: "reset consecutive failures" in console(box), timeout=40, step=1,
              what="the gateway answering")
     # then an address (state 2), then a name (state 1): the rounds stop at the first answer
