@@ -614,3 +614,42 @@ TEST_F(network_fixture, ipv6_status_gateway_from_the_route_table)
     get_ipv6_status("lo", st);
     EXPECT_EQ("", st.global);    // ::1 is never the global address
 }
+
+namespace {
+std::atomic<int> inside{0};
+std::atomic<int> overlaps{0};
+int slow_record(const std::vector<std::string> &argv, bool background)
+{
+    if (inside.fetch_add(1) != 0)
+        overlaps++;
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    inside.fetch_sub(1);
+    return record(argv, background);
+}
+} // namespace
+
+// The watchdog thread, a page and the main loop may all change routes: their commands never mix.
+TEST_F(lease_fixture, network_changes_from_several_threads_do_not_interleave)
+{
+    set_device_exec_hook(slow_record);
+    net_cfg.dhcp_enable = 1;
+    net_manager m(dir.path + "/");
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        for (int i = 0; !stop.load(); i++) {
+            write_full("10.0.0." + std::to_string(i % 200 + 2), "10.0.0.1", "10.0.0.53\n");
+            m.poll();
+        }
+    });
+    std::thread other([&] {
+        for (int i = 0; i < 20; i++)
+            apply_network();
+    });
+    for (int i = 0; i < 20; i++)
+        apply_network();
+    other.join();
+    stop = true;
+    poller.join();
+    set_device_exec_hook(record);
+    EXPECT_EQ(0, overlaps.load());
+}
