@@ -341,6 +341,10 @@ def tool_ping(tool, args, ctl):
     quad = [a for a in args if a.count(".") == 3 and all(p.isdigit() for p in a.split("."))]
     if ctl.get("real") and quad:
         os.execv(REAL_BUSYBOX, ["ping"] + args)
+    if not ctl and "192.168.1.1" in quad:
+        # a plain lan without the internet: the gateway answers, so the connectivity watchdog
+        # does not re-apply the network under every test
+        ctl = {"exit": 0}
     return tool_generic(tool, args, ctl)
 
 
