@@ -1,7 +1,10 @@
 // main.cpp - process entry: brings the appliance up in its fixed order, then runs the 200 ms
 // supervision loop until the device reboots.
+#include "com_manager.h"
 #include "config.h"
 #include "fbwnd.h"
+#include "frp_client.h"
+#include "key_manager.h"
 #include "monitor.h"
 #include "muxer_manager.h"
 #include "player.h"
@@ -15,6 +18,7 @@
 #include "wdg.h"
 #include "web_manager.h"
 #include "weblog.h"
+#include "wifi_manager.h"
 #include <cstdio>
 #include <unistd.h>
 
@@ -51,12 +55,17 @@ int main()
     load_config();
     save_config();
 
+    start_wifi_manager();
+
     start_web_manager();
 
     start_usb_monitor();
     init_disk();
 
     start_run_timer();
+    start_frpc();
+    if (playkey)
+        start_key_manager();
 
     wdg_open();
     wdg_feed();
@@ -81,6 +90,9 @@ int main()
 
     for (;;) {
         wdg_feed();
+        update_status_leds();
+        start_serial();
+        start_frpc();
         usleep(200000);
     }
 }

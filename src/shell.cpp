@@ -24,9 +24,9 @@ std::mutex &global_mutex()
     return *lock;
 }
 
-// Starts "/bin/sh -c cmd" with default signals and an empty mask; out_fd, when >= 0, becomes the
-// child's standard output. Everything above 2 is closed in the child.
-static pid_t spawn_shell(const char *cmd, int out_fd)
+// Starts argv (searched on PATH) with default signals and an empty mask; out_fd, when >= 0,
+// becomes the child's standard output. Everything above 2 is closed in the child.
+static pid_t spawn_argv(char *const argv[], int out_fd)
 {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -44,13 +44,19 @@ static pid_t spawn_shell(const char *cmd, int out_fd)
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    char sh[] = "sh", dash_c[] = "-c";
-    char *argv[] = {sh, dash_c, const_cast<char *>(cmd), nullptr};
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
+}
+
+// "/bin/sh -c cmd", as spawn_argv.
+static pid_t spawn_shell(const char *cmd, int out_fd)
+{
+    char sh[] = "/bin/sh", dash_c[] = "-c";
+    char *argv[] = {sh, dash_c, const_cast<char *>(cmd), nullptr};
+    return spawn_argv(argv, out_fd);
 }
 
 static int wait_child(pid_t pid)
@@ -114,15 +120,16 @@ void set_device_command_hook(device_command_hook hook)
 static std::mutex background_lock;
 static std::vector<pid_t> background_children;   // protected by background_lock
 
-int spawn_background(const char *cmd)
+static void reap_background_locked()
 {
-    std::lock_guard<std::mutex> g(background_lock);
     background_children.erase(std::remove_if(background_children.begin(), background_children.end(),
                                              [](pid_t p) { return waitpid(p, nullptr, WNOHANG) != 0; }),
                               background_children.end());
-    pid_t pid = spawn_shell(cmd, -1);
-    if (pid < 0)
-        return -1;
+}
+
+// Gives a just started child 200 ms to fail; a child still running then is kept for reaping.
+static int settle_background_locked(pid_t pid)
+{
     // a missing tool or bad arguments end the command at once; give it that long to say so
     for (int i = 0; i < 20; i++) {
         int status = 0;
@@ -137,6 +144,16 @@ int spawn_background(const char *cmd)
     return 0;
 }
 
+int spawn_background(const char *cmd)
+{
+    std::lock_guard<std::mutex> g(background_lock);
+    reap_background_locked();
+    pid_t pid = spawn_shell(cmd, -1);
+    if (pid < 0)
+        return -1;
+    return settle_background_locked(pid);
+}
+
 int device_command(const char *cmd, bool background)
 {
     if (command_hook)
@@ -149,6 +166,83 @@ int device_command(const char *cmd, bool background)
     }
 #endif
     return background ? spawn_background(cmd) : spawn_system(cmd);
+}
+
+static device_run_hook run_hook;
+
+void set_device_run_hook(device_run_hook hook)
+{
+    run_hook = hook;
+}
+
+int device_run(const std::vector<std::string> &argv, std::string *out, bool background)
+{
+    if (argv.empty() || argv[0].empty())
+        return -1;
+    if (run_hook)
+        return run_hook(argv, out, background);
+#ifdef MG_HOST_BUILD
+    if (access("/run/devbox/name", F_OK) != 0) {
+        printf("device command refused outside a devbox: %s\n", argv[0].c_str());
+        return -1;
+    }
+#endif
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+
+    std::lock_guard<std::mutex> g(global_mutex());
+    if (background) {
+        std::lock_guard<std::mutex> b(background_lock);
+        reap_background_locked();
+        pid_t pid = spawn_argv(args.data(), -1);
+        if (pid < 0)
+            return -1;
+        return settle_background_locked(pid);
+    }
+    int fds[2] = {-1, -1};
+    if (out && pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = spawn_argv(args.data(), fds[1]);
+    if (fds[1] >= 0)
+        close(fds[1]);
+    if (pid < 0) {
+        if (fds[0] >= 0)
+            close(fds[0]);
+        return -1;
+    }
+    if (out) {
+        char block[1024];
+        for (;;) {
+            ssize_t n = read(fds[0], block, sizeof block);
+            if (n > 0)
+                out->append(block, n);
+            else if (n == 0 || errno != EINTR)
+                break;
+        }
+        close(fds[0]);
+    }
+    return wait_child(pid);
+}
+
+// A zombie still shows its comm in /proc: it is not running.
+static bool process_ended(const char *pid_dir)
+{
+    char path[300];
+    snprintf(path, sizeof path, "/proc/%s/stat", pid_dir);
+    FILE *f = fopen(path, "re");
+    if (!f)
+        return true;
+    char line[512] = "";
+    bool ended = false;
+    if (fgets(line, sizeof line, f)) {
+        // the state follows the ")" that closes the command name
+        const char *close_paren = strrchr(line, ')');
+        ended = close_paren && (close_paren[1] == ' ') && (close_paren[2] == 'Z' || close_paren[2] == 'X');
+    }
+    fclose(f);
+    return ended;
 }
 
 int process_exists(const char *name)
@@ -171,7 +265,7 @@ int process_exists(const char *name)
         if (fgets(comm, sizeof comm, f))
             comm[strcspn(comm, "\r\n")] = 0;
         fclose(f);
-        if (strcmp(comm, name) == 0) {
+        if (strcmp(comm, name) == 0 && !process_ended(e->d_name)) {
             found = 1;
             break;
         }
