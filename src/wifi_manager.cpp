@@ -20,8 +20,6 @@
 
 namespace {
 
-const char *const hostapd_conf = "/tmp/hostapd.conf";
-const char *const supplicant_conf = "/tmp/wpa_supplicant.conf";
 const char *const empty_scan_list = "<wifi>\r\n</wifi>\r\n";
 const size_t scan_history_max = 6;
 
@@ -33,6 +31,8 @@ void run_udhcpc(const char *ifname)
 }
 
 std::mutex state_lock;
+std::string hostapd_path = "/tmp/hostapd.conf";              // protected by state_lock
+std::string supplicant_path = "/tmp/wpa_supplicant.conf";    // protected by state_lock
 std::string applied_ssid;             // protected by state_lock
 bool dhcp_started = false;            // protected by state_lock
 wifi_network_hooks network_hooks = {nullptr, run_udhcpc};  // protected by state_lock
@@ -169,6 +169,19 @@ void wifi_set_station_timing(const wifi_station_timing &t)
     timing = t;
 }
 
+void wifi_set_file_paths(const char *hostapd, const char *supplicant)
+{
+    std::lock_guard<std::mutex> g(state_lock);
+    hostapd_path = hostapd;
+    supplicant_path = supplicant;
+}
+
+static std::string file_path(const std::string &which)
+{
+    std::lock_guard<std::mutex> g(state_lock);
+    return which == "hostapd" ? hostapd_path : supplicant_path;
+}
+
 void wifi_reset_state()
 {
     std::lock_guard<std::mutex> g(state_lock);
@@ -188,17 +201,18 @@ int write_hostapd_conf()
                "characters, channel or mode)\n");
         return -1;
     }
-    if (access(hostapd_conf, R_OK) != 0) {
-        printf("write_hostapd_conf: no template %s\n", hostapd_conf);
+    std::string path = file_path("hostapd");
+    if (access(path.c_str(), R_OK) != 0) {
+        printf("write_hostapd_conf: no template %s\n", path.c_str());
         return -1;
     }
-    std::string text = read_whole_file(hostapd_conf);
+    std::string text = read_whole_file(path.c_str());
     replace_all(text, "%%ssid%%", h.essid);
     replace_all(text, "%%password%%", h.psk);
     replace_all(text, "%%channel%%", std::to_string(w.wifi_hostap_channel));
     replace_all(text, "%%hw_mode%%", h.hw_mode);
-    if (!write_file(hostapd_conf, text, 0600)) {
-        printf("write_hostapd_conf: cannot write %s\n", hostapd_conf);
+    if (!write_file(path.c_str(), text, 0600)) {
+        printf("write_hostapd_conf: cannot write %s\n", path.c_str());
         return -1;
     }
     return 0;
@@ -247,8 +261,9 @@ int start_wifi_station()
                "than 63 characters, or a quote or control character\n");
         return -1;
     }
-    if (!write_file(supplicant_conf, text, 0600)) {
-        printf("start_wifi_station: cannot write %s\n", supplicant_conf);
+    std::string path = file_path("supplicant");
+    if (!write_file(path.c_str(), text, 0600)) {
+        printf("start_wifi_station: cannot write %s\n", path.c_str());
         return -1;
     }
     device_run({"./wpa_supplicant", "-Dwext", "-i" + w.ifname, "-c/tmp/wpa_supplicant.conf", "-d", "-B"});

@@ -45,6 +45,8 @@ struct wifi_network_hooks {
     void (*start_dhcp)(const char *ifname) = nullptr;
 };
 void wifi_set_network_hooks(const wifi_network_hooks &hooks);
+// Tests write the two files elsewhere.
+void wifi_set_file_paths(const char *hostapd, const char *supplicant);
 // Forgets the applied network and the DHCP start (tests).
 void wifi_reset_state();
 
