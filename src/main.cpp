@@ -42,6 +42,8 @@ int main()
         return 1;
     }
 #endif
+    // the console is a file or a pipe: each status line reaches it when printed
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     soc::set_kit(&soc::soft_soc_instance());
     soc::set_fb(&soc::soft_fb());
     weblog_write("Build: %s Version:%s \n", banner_build_time, version_text);

@@ -60,8 +60,8 @@ def test_key_pauses_once_and_lights_follow(devbox_factory, tmp_path):
     box = devbox_factory("key", box_ini=str(ini))
     box.lan_popen(*LIVE)
     wait_for(lambda: status(box).get("frames_shown", 0) > 25, 30, what="the input playing")
-    assert [c["argv"] for c in box.calls("himm")] == [["himm", "0xF8A21054", "0x00000130"],
-                                                      ["himm", "0xF8B22420", "0x00"]]
+    assert [c["argv"][1:] for c in box.calls("himm")] == [["0xF8A21054", "0x00000130"],
+                                                          ["0xF8B22420", "0x00"]]
     # playing, linked, not paused: bit 0 off, 1 off, 3 on, 4 on, and bit 2 blinks
     seen = set()
     wait_for(lambda: seen.add(leds(box)) or len({v & 0x04 for v in seen}) == 2, 5,

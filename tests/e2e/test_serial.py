@@ -94,7 +94,7 @@ def test_control_frames_get_the_answers(devbox_factory, tmp_path):
     boots = box.boots()
     assert exchange(box, [("$1#reboot#2*", 2)]) == ["$1#reboot#0*"]
     rec = wait_for(lambda: box.calls("reboot"), 10, what="the delayed reboot")[0]
-    assert rec["argv"] == ["reboot", "-f", "-d", "2"]
+    assert rec["argv"][1:] == ["-f", "-d", "2"]
     wait_for(lambda: box.boots() > boots, 20, what="the device rebooted")
 
 
@@ -146,5 +146,5 @@ def test_unsupported_mode_is_not_reported_as_started(devbox_factory, tmp_path):
     box = devbox_factory("serialmode", box_ini=ini)
     wait_for(lambda: console(box).count("serial mod bridge not support") >= 3, 10,
              what="the message on every pass")
-    assert "succeed" not in console(box)
+    assert "start_seria" not in console(box)
     assert box.calls("remserial") == []
