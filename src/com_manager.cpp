@@ -18,6 +18,7 @@
 #include "ring_buffer.h"
 #include "shell.h"
 #include "timeutil.h"
+#include "weblog.h"
 
 namespace {
 
@@ -406,11 +407,13 @@ void com_manager::do_work()
 
 std::string com_manager::do_width_data(const std::string &body)
 {
-    printf("com_manager do_width_data str=%s\n", body.c_str());
+    // a URL may carry credentials: the console never shows them
+    printf("com_manager do_width_data str=%s\n", mask_secrets(body).c_str());
     std::vector<std::string> f = split(body, '#');
     if (f.size() != 3)
         return "";
-    printf("com_manager do_width_data addr=%s,cmd=%s,data=%s\n", f[0].c_str(), f[1].c_str(), f[2].c_str());
+    printf("com_manager do_width_data addr=%s,cmd=%s,data=%s\n", f[0].c_str(), f[1].c_str(),
+           mask_secrets(f[2]).c_str());
     com_command c = com_parse_command(body, address);
     switch (c.kind) {
     case com_command::ignore:
@@ -425,7 +428,8 @@ std::string com_manager::do_width_data(const std::string &body)
         return c.head + "#0*";
     case com_command::seturl: {
         std::vector<std::string> v = split(f[2], ',');
-        printf("URL=%s,AUDIO=%s,CACHE=%s,INDEX=%s\n", v[1].c_str(), v[2].c_str(), v[3].c_str(), v[4].c_str());
+        printf("URL=%s,AUDIO=%s,CACHE=%s,INDEX=%s\n", mask_secrets(v[1]).c_str(), v[2].c_str(), v[3].c_str(),
+               v[4].c_str());
         {
             std::lock_guard<std::recursive_mutex> g(config_mutex);
             window_config &w = window_cfg[0];

@@ -97,7 +97,8 @@ bool wifi_usable(const wifi_config &w)
     return w.wifi_enable && w.dev_exist;
 }
 
-void station_round_loop()
+// The station thread: scan, read the results, check the connection; until connected.
+void wifi_station_thread()
 {
     for (int round = 0; station_worker.running(); round++) {
         wifi_station_timing t;
@@ -274,7 +275,7 @@ void start_wifi_station_thread()
 {
     if (station_worker.running())
         return;
-    station_worker.start("wifi_station", station_round_loop);
+    station_worker.start("wifi_station", wifi_station_thread);
 }
 
 void stop_wifi_station_thread()
