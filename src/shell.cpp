@@ -14,6 +14,7 @@
 #include <iconv.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -116,19 +117,22 @@ void set_device_command_hook(device_command_hook hook)
     command_hook = hook;
 }
 
-// Background children still running; reaped at the next background start so none stays a zombie.
-static std::mutex background_lock;
-static std::vector<pid_t> background_children;   // protected by background_lock
-
-static void reap_background_locked()
+// A background child is waited for by a small thread of its own the moment it ends, so it never
+// lingers as a zombie that process_exists or pidof would still see.
+static void reap_when_done(pid_t pid)
 {
-    background_children.erase(std::remove_if(background_children.begin(), background_children.end(),
-                                             [](pid_t p) { return waitpid(p, nullptr, WNOHANG) != 0; }),
-                              background_children.end());
+    try {
+        std::thread([pid] {
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::exception &e) {
+        printf("background child %d not reaped: %s\n", (int)pid, e.what());
+    }
 }
 
-// Gives a just started child 200 ms to fail; a child still running then is kept for reaping.
-static int settle_background_locked(pid_t pid)
+// Gives a just started child 200 ms to fail; a child still running then is reaped when it ends.
+static int settle_background(pid_t pid)
 {
     // a missing tool or bad arguments end the command at once; give it that long to say so
     for (int i = 0; i < 20; i++) {
@@ -140,18 +144,16 @@ static int settle_background_locked(pid_t pid)
             return -1;
         usleep(10000);
     }
-    background_children.push_back(pid);
+    reap_when_done(pid);
     return 0;
 }
 
 int spawn_background(const char *cmd)
 {
-    std::lock_guard<std::mutex> g(background_lock);
-    reap_background_locked();
     pid_t pid = spawn_shell(cmd, -1);
     if (pid < 0)
         return -1;
-    return settle_background_locked(pid);
+    return settle_background(pid);
 }
 
 int device_command(const char *cmd, bool background)
@@ -194,12 +196,10 @@ int device_run(const std::vector<std::string> &argv, std::string *out, bool back
 
     std::lock_guard<std::mutex> g(global_mutex());
     if (background) {
-        std::lock_guard<std::mutex> b(background_lock);
-        reap_background_locked();
         pid_t pid = spawn_argv(args.data(), -1);
         if (pid < 0)
             return -1;
-        return settle_background_locked(pid);
+        return settle_background(pid);
     }
     int fds[2] = {-1, -1};
     if (out && pipe2(fds, O_CLOEXEC) != 0)

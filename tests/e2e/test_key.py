@@ -87,6 +87,13 @@ def test_key_pauses_once_and_lights_follow(devbox_factory, tmp_path):
     box.lan("ip", "link", "set", "dev-eth0", "up", check=True)
     wait_for(lambda: leds(box) & 0x02 == 0, 3, what="the link light back")
 
+    # the source stops: the window is open but not playing, bit 2 stays on
+    for p in box.procs:
+        p.kill()
+    samples = []
+    wait_for(lambda: samples.append(leds(box) & 0x04) or samples[-10:] == [0x04] * 10, 15,
+             step=0.1, what="bit 2 steady while nothing plays")
+
 
 def test_no_key_thread_without_playkey(devbox_factory):
     box = devbox_factory("nokey")

@@ -95,6 +95,36 @@ def test_station_joins_with_the_scripted_supplicant(devbox_factory, tmp_path):
     assert len(box.calls("wpa_cli")) == n
 
 
+UDHCPD = """start 192.168.0.100
+end 192.168.0.120
+interface dev-wlan0
+lease_file {dir}/leases
+pidfile {dir}/udhcpd.pid
+option subnet 255.255.255.0
+option router 192.168.0.1
+"""
+
+
+def test_station_with_dhcp_takes_a_lease_once(devbox_factory, tmp_path):
+    ini = write_ini(tmp_path, wifi_enable=1, wifi_ap_mode=0, ap0_essid="home", ap0_psk="",
+                    ap0_ip="192.168.0.169", ap0_netmask="255.255.255.0", ap0_dhcp_enable=1)
+    box = devbox_factory("wifidhcp", wlan=True, box_ini=ini)
+    box.set_fake("wpa_cli", "status",
+                 stdout="bssid=00:11:22:33:44:55\nssid=home\nwpa_state=COMPLETED\n")
+    box.lan("ip", "addr", "add", "192.168.0.1/24", "dev", "dev-wlan0", check=True)
+    conf = tmp_path / "udhcpd.conf"
+    conf.write_text(UDHCPD.format(dir=tmp_path))
+    (tmp_path / "leases").touch()
+    box.lan_popen("busybox", "udhcpd", "-f", str(conf))
+    sup = wait_for(lambda: box.calls("wpa_supplicant"), 15, what="wpa_supplicant started")[0]
+    # an empty pass phrase is an open network by choice
+    assert "key_mgmt=NONE" in sup["files"]["/tmp/wpa_supplicant.conf"]
+    lease = wait_for(lambda: box.exec("cat", "/tmp/wlan0_dhcp_ip").stdout.strip(), 30,
+                     what="the wlan0 lease file")
+    assert lease.startswith("192.168.0.1"), lease
+    assert box.exec("pidof", "udhcpc").stdout.split().__len__() == 1
+
+
 def test_empty_station_name_is_refused(devbox_factory, tmp_path):
     ini = write_ini(tmp_path, wifi_enable=1, wifi_ap_mode=0, ap0_essid="", ap0_psk="")
     box = devbox_factory("wifinone", wlan=True, box_ini=ini)
