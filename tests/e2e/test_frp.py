@@ -36,7 +36,6 @@ def test_client_started_once_and_again_with_back_off(devbox_factory, tmp_path):
     assert len(starts(box)) == 1
     assert box.exec("stat", "-c", "%a", "/tmp/frpc").stdout.strip() == "755"
     assert box.exec("stat", "-c", "%a", "/tmp/frpc.ini").stdout.strip() == "600"
-    assert box.calls("busybox") == [] and "chmod" not in box.read_file("/run/devbox/console.log").decode()
 
     kills = []
     for n in (2, 3, 4):

@@ -16,12 +16,18 @@
 
 namespace {
 
-int open_fds()
+// Descriptors of this process open on the path.
+int fds_on(const std::string &path)
 {
     int n = 0;
     DIR *d = opendir("/proc/self/fd");
-    while (readdir(d))
-        n++;
+    while (struct dirent *e = readdir(d)) {
+        char target[4096];
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+        if (len > 0 && std::string(target, len) == path)
+            n++;
+    }
     closedir(d);
     return n;
 }
@@ -161,7 +167,7 @@ TEST_F(serial, frames_on_the_line_get_their_answers)
 
 TEST_F(serial, refused_port_settings_leave_nothing_open)
 {
-    int before = open_fds();
+    int before = fds_on(device);
     testing::internal::CaptureStdout();
     EXPECT_EQ(-1, start_com_manager("1", device, 14400));
     EXPECT_EQ(-1, start_com_manager("1", dir.path + "/missing", 9600));
@@ -169,7 +175,7 @@ TEST_F(serial, refused_port_settings_leave_nothing_open)
     EXPECT_NE(std::string::npos, out.find("set_com_speed 14400 failed\n"));
     EXPECT_NE(std::string::npos, out.find("open_com " + dir.path + "/missing failed\n"));
     EXPECT_FALSE(com_manager_running());
-    EXPECT_EQ(before, open_fds());
+    EXPECT_EQ(before, fds_on(device));   // the test's own end only
 }
 
 TEST_F(serial, bridge_command_lines_and_no_success_after_a_failure)

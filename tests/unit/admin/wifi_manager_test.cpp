@@ -58,6 +58,7 @@ const char *const wpa_block =
 // whatever open network is near.
 TEST_F(wifi, station_profiles_written_or_refused)
 {
+    const std::string too_long(64, 'a');
     struct row {
         const char *ssid, *psk;
         int result;
@@ -71,7 +72,7 @@ TEST_F(wifi, station_profiles_written_or_refused)
         {"ho\"me", "12345678", -1, ""},
         {"home\nnetwork={", "12345678", -1, ""},
         {"home", "1234567\n8", -1, ""},
-        {"home", std::string(64, 'a').c_str(), -1, ""},
+        {"home", too_long.c_str(), -1, ""},
     };
     for (const row &r : rows) {
         std::string text;
@@ -187,8 +188,9 @@ TEST(wifi_scan, print_list)
 
 TEST(wifi_scan, history_keeps_the_six_newest)
 {
-    if (wifi_scan_history_size() == 0)
+    if (wifi_scan_history_size() == 0) {
         EXPECT_EQ("<wifi>\r\n</wifi>\r\n", get_wifi_scan_list());
+    }
     for (int i = 0; i < 7; i++)
         store_wifi_scan_list("list " + std::to_string(i));
     EXPECT_EQ(6u, wifi_scan_history_size());
