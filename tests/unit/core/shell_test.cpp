@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -143,6 +144,34 @@ TEST(device_command, is_refused_on_a_host_outside_a_devbox)
     std::string cmd = "touch " + marker;
     EXPECT_EQ(-1, device_command(cmd.c_str(), false));
     EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(device_run, is_refused_on_a_host_outside_a_devbox)
+{
+    if (access("/run/devbox/name", F_OK) == 0)
+        GTEST_SKIP() << "running inside a devbox";
+    temp_dir dir{"shell_test"};
+    std::string marker = dir.path + "/ran";
+    std::string out;
+    EXPECT_EQ(-1, device_run({"touch", marker}, &out));
+    EXPECT_EQ(-1, device_run({"touch", marker}, nullptr, true));
+    EXPECT_EQ(-1, device_run({}));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+// A zombie keeps its comm in /proc until reaped: it is not a running process.
+TEST(process_exists, an_ended_child_does_not_count)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        prctl(PR_SET_NAME, "mg_zombie_t", 0, 0, 0);
+        _exit(0);
+    }
+    // the child names itself and ends; until waited for it is a zombie under that name
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(0, process_exists("mg_zombie_t"));
+    waitpid(pid, nullptr, 0);
 }
 
 TEST(process_exists, matches_the_whole_command_name)
