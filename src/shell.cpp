@@ -14,7 +14,6 @@
 #include <iconv.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -25,9 +24,9 @@ std::mutex &global_mutex()
     return *lock;
 }
 
-// Starts argv (searched on PATH) with default signals and an empty mask; out_fd, when >= 0,
-// becomes the child's standard output. Everything above 2 is closed in the child.
-static pid_t spawn_argv(char *const argv[], int out_fd)
+// Starts argv (argv[0] searched on PATH) with default signals and an empty mask; out_fd, when
+// >= 0, becomes the child's standard output. Everything above 2 is closed in the child.
+static pid_t spawn_vector(const std::vector<std::string> &argv, int out_fd)
 {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -45,19 +44,21 @@ static pid_t spawn_argv(char *const argv[], int out_fd)
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv, environ);
+    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
 
-// "/bin/sh -c cmd", as spawn_argv.
+// "/bin/sh -c cmd", as spawn_vector.
 static pid_t spawn_shell(const char *cmd, int out_fd)
 {
-    char sh[] = "/bin/sh", dash_c[] = "-c";
-    char *argv[] = {sh, dash_c, const_cast<char *>(cmd), nullptr};
-    return spawn_argv(argv, out_fd);
+    return spawn_vector({"/bin/sh", "-c", cmd}, out_fd);
 }
 
 static int wait_child(pid_t pid)
@@ -70,6 +71,25 @@ static int wait_child(pid_t pid)
     return status;
 }
 
+// A child that ended and was not yet reaped still shows its comm in /proc: it is not running.
+static bool process_ended(const char *pid_dir)
+{
+    char path[300];
+    snprintf(path, sizeof path, "/proc/%s/stat", pid_dir);
+    FILE *f = fopen(path, "re");
+    if (!f)
+        return true;
+    char line[512] = "";
+    bool ended = false;
+    if (fgets(line, sizeof line, f)) {
+        // the state follows the ")" that closes the command name
+        const char *close_paren = strrchr(line, ')');
+        ended = close_paren && close_paren[1] == ' ' && (close_paren[2] == 'Z' || close_paren[2] == 'X');
+    }
+    fclose(f);
+    return ended;
+}
+
 int spawn_system(const char *cmd)
 {
     if (!cmd)
@@ -78,6 +98,20 @@ int spawn_system(const char *cmd)
     if (pid < 0)
         return -1;
     return wait_child(pid);
+}
+
+// Appends everything up to end of file, in blocks of up to 1024 bytes, and closes the descriptor.
+static void read_to_end(int fd, std::string &out)
+{
+    char block[1024];
+    for (;;) {
+        ssize_t n = read(fd, block, sizeof block);
+        if (n > 0)
+            out.append(block, n);
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    close(fd);
 }
 
 void run_shell(const char *cmd, std::string &out)
@@ -92,15 +126,7 @@ void run_shell(const char *cmd, std::string &out)
         close(fds[0]);
         return;
     }
-    char block[1024];
-    for (;;) {
-        ssize_t n = read(fds[0], block, sizeof block);
-        if (n > 0)
-            out.append(block, n);
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    close(fds[0]);
+    read_to_end(fds[0], out);
     wait_child(pid);
 }
 
@@ -117,23 +143,20 @@ void set_device_command_hook(device_command_hook hook)
     command_hook = hook;
 }
 
-// A background child is waited for by a small thread of its own the moment it ends, so it never
-// lingers as a zombie that process_exists or pidof would still see.
-static void reap_when_done(pid_t pid)
-{
-    try {
-        std::thread([pid] {
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::exception &e) {
-        printf("background child %d not reaped: %s\n", (int)pid, e.what());
-    }
-}
+// Background children still running; reaped at the next background start so none stays a zombie.
+static std::mutex background_lock;
+static std::vector<pid_t> background_children;   // protected by background_lock
 
-// Gives a just started child 200 ms to fail; a child still running then is reaped when it ends.
-static int settle_background(pid_t pid)
+// Starts the vector in the background: 200 ms for it to fail, then it is kept for reaping.
+static int start_background(const std::vector<std::string> &argv)
 {
+    std::lock_guard<std::mutex> g(background_lock);
+    background_children.erase(std::remove_if(background_children.begin(), background_children.end(),
+                                             [](pid_t p) { return waitpid(p, nullptr, WNOHANG) != 0; }),
+                              background_children.end());
+    pid_t pid = spawn_vector(argv, -1);
+    if (pid < 0)
+        return -1;
     // a missing tool or bad arguments end the command at once; give it that long to say so
     for (int i = 0; i < 20; i++) {
         int status = 0;
@@ -144,16 +167,13 @@ static int settle_background(pid_t pid)
             return -1;
         usleep(10000);
     }
-    reap_when_done(pid);
+    background_children.push_back(pid);
     return 0;
 }
 
 int spawn_background(const char *cmd)
 {
-    pid_t pid = spawn_shell(cmd, -1);
-    if (pid < 0)
-        return -1;
-    return settle_background(pid);
+    return start_background({"/bin/sh", "-c", cmd});
 }
 
 int device_command(const char *cmd, bool background)
@@ -168,81 +188,6 @@ int device_command(const char *cmd, bool background)
     }
 #endif
     return background ? spawn_background(cmd) : spawn_system(cmd);
-}
-
-static device_run_hook run_hook;
-
-void set_device_run_hook(device_run_hook hook)
-{
-    run_hook = hook;
-}
-
-int device_run(const std::vector<std::string> &argv, std::string *out, bool background)
-{
-    if (argv.empty() || argv[0].empty())
-        return -1;
-    if (run_hook)
-        return run_hook(argv, out, background);
-#ifdef MG_HOST_BUILD
-    if (access("/run/devbox/name", F_OK) != 0) {
-        printf("device command refused outside a devbox: %s\n", argv[0].c_str());
-        return -1;
-    }
-#endif
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-
-    std::lock_guard<std::mutex> g(global_mutex());
-    if (background) {
-        pid_t pid = spawn_argv(args.data(), -1);
-        if (pid < 0)
-            return -1;
-        return settle_background(pid);
-    }
-    int fds[2] = {-1, -1};
-    if (out && pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    pid_t pid = spawn_argv(args.data(), fds[1]);
-    if (fds[1] >= 0)
-        close(fds[1]);
-    if (pid < 0) {
-        if (fds[0] >= 0)
-            close(fds[0]);
-        return -1;
-    }
-    if (out) {
-        char block[1024];
-        for (;;) {
-            ssize_t n = read(fds[0], block, sizeof block);
-            if (n > 0)
-                out->append(block, n);
-            else if (n == 0 || errno != EINTR)
-                break;
-        }
-        close(fds[0]);
-    }
-    return wait_child(pid);
-}
-
-// A zombie still shows its comm in /proc: it is not running.
-static bool process_ended(const char *pid_dir)
-{
-    char path[300];
-    snprintf(path, sizeof path, "/proc/%s/stat", pid_dir);
-    FILE *f = fopen(path, "re");
-    if (!f)
-        return true;
-    char line[512] = "";
-    bool ended = false;
-    if (fgets(line, sizeof line, f)) {
-        // the state follows the ")" that closes the command name
-        const char *close_paren = strrchr(line, ')');
-        ended = close_paren && (close_paren[1] == ' ') && (close_paren[2] == 'Z' || close_paren[2] == 'X');
-    }
-    fclose(f);
-    return ended;
 }
 
 int process_exists(const char *name)
@@ -463,4 +408,44 @@ int iconv_to_wstring(const std::string &text, std::wstring &out, const char *cha
         out.push_back(c);
     }
     return 0;
+}
+
+// ---- device commands as argument vectors -----------------------------------------------------
+
+static device_run_hook run_hook;
+
+void set_device_run_hook(device_run_hook hook)
+{
+    run_hook = hook;
+}
+
+int device_run(const std::vector<std::string> &argv, std::string *out, bool background)
+{
+    if (argv.empty() || argv[0].empty())
+        return -1;
+    if (run_hook)
+        return run_hook(argv, out, background);
+#ifdef MG_HOST_BUILD
+    if (access("/run/devbox/name", F_OK) != 0) {
+        printf("device command refused outside a devbox: %s\n", argv[0].c_str());
+        return -1;
+    }
+#endif
+    std::lock_guard<std::mutex> g(global_mutex());
+    if (background)
+        return start_background(argv);
+    int fds[2] = {-1, -1};
+    if (out && pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = spawn_vector(argv, fds[1]);
+    if (fds[1] >= 0)
+        close(fds[1]);
+    if (pid < 0) {
+        if (fds[0] >= 0)
+            close(fds[0]);
+        return -1;
+    }
+    if (out)
+        read_to_end(fds[0], *out);
+    return wait_child(pid);
 }

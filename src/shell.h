@@ -29,15 +29,6 @@ int device_command(const char *cmd, bool background);
 using device_command_hook = int (*)(const char *cmd, bool background);
 void set_device_command_hook(device_command_hook hook);
 
-// The argument-vector form of device_command: argv[0] is looked up on PATH (or is a path such as
-// "./hostapd") and every argument reaches the tool as one word, so setting values are never read
-// by a shell. Holds global_mutex while it runs. Waits for the tool and appends its standard output
-// to out (when given), or with background starts it like "tool &" and reports a tool that fails
-// at once, as spawn_background. Returns the wait status (0 = exit 0), or -1 when it cannot start.
-int device_run(const std::vector<std::string> &argv, std::string *out = nullptr, bool background = false);
-using device_run_hook = int (*)(const std::vector<std::string> &argv, std::string *out, bool background);
-void set_device_run_hook(device_run_hook hook);
-
 // 1 when some /proc/<pid>/comm holds exactly this name (a process that ended and was not yet
 // reaped does not count).
 int process_exists(const char *name);
@@ -65,3 +56,12 @@ const char *box_dir();
 // Converts text from the named character set to UTF-16 units, one per wide character (a character
 // outside the basic plane gives its two surrogate units); 0, or -1 with nothing appended.
 int iconv_to_wstring(const std::string &text, std::wstring &out, const char *charset);
+
+// The argument-vector form of device_command: argv[0] is looked up on PATH (or is a path such as
+// "./hostapd") and every argument reaches the tool as one word, so setting values are never read
+// by a shell. Holds global_mutex while it runs. Waits for the tool and appends its standard output
+// to out (when given), or with background starts it like "tool &" and reports a tool that fails
+// at once, as spawn_background. Returns the wait status (0 = exit 0), or -1 when it cannot start.
+int device_run(const std::vector<std::string> &argv, std::string *out = nullptr, bool background = false);
+using device_run_hook = int (*)(const std::vector<std::string> &argv, std::string *out, bool background);
+void set_device_run_hook(device_run_hook hook);

@@ -122,7 +122,10 @@ def test_station_with_dhcp_takes_a_lease_once(devbox_factory, tmp_path):
     lease = wait_for(lambda: box.exec("cat", "/tmp/wlan0_dhcp_ip").stdout.strip(), 30,
                      what="the wlan0 lease file")
     assert lease.startswith("192.168.0.1"), lease
-    assert box.exec("pidof", "udhcpc").stdout.split().__len__() == 1
+    # one client running (a parent that went to the background may wait to be reaped)
+    alive = box.exec("sh", "-c", "for p in $(pidof udhcpc); do grep -v '^State:.*Z' /proc/$p/status "
+                     "| grep -c '^State:'; done").stdout.split()
+    assert alive.count("1") == 1, alive
 
 
 def test_empty_station_name_is_refused(devbox_factory, tmp_path):
