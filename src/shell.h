@@ -29,8 +29,7 @@ int device_command(const char *cmd, bool background);
 using device_command_hook = int (*)(const char *cmd, bool background);
 void set_device_command_hook(device_command_hook hook);
 
-// 1 when some /proc/<pid>/comm holds exactly this name (a process that ended and was not yet
-// reaped does not count).
+// 1 when some /proc/<pid>/comm holds exactly this name.
 int process_exists(const char *name);
 // 0 when "ls pattern" lists the pattern itself, -1 otherwise.
 int is_devs(const char *pattern);
@@ -65,3 +64,4 @@ int iconv_to_wstring(const std::string &text, std::wstring &out, const char *cha
 int device_run(const std::vector<std::string> &argv, std::string *out = nullptr, bool background = false);
 using device_run_hook = int (*)(const std::vector<std::string> &argv, std::string *out, bool background);
 void set_device_run_hook(device_run_hook hook);
+// (process_exists does not count a child that ended and waits to be reaped.)
