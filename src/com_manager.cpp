@@ -37,6 +37,7 @@ const speed_row speed_table[] = {{115200, B115200}, {57600, B57600}, {38400, B38
 
 std::mutex serial_lock;          // start_serial and stop_serial
 restart_backoff bridge_backoff;  // protected by serial_lock
+int (*process_probe)(const char *name) = process_exists;
 
 std::vector<std::string> split(const std::string &s, char sep)
 {
@@ -488,7 +489,7 @@ bool com_manager_running()
 
 bool remserial_running()
 {
-    return process_exists("remserial") != 0;
+    return process_probe("remserial") != 0;
 }
 
 void start_serial()
@@ -540,6 +541,11 @@ void start_serial()
         return;
     }
     printf("start_seria %s %s %s %s succeed\n", mode.c_str(), addr.c_str(), port.c_str(), baud.c_str());
+}
+
+void serial_set_process_probe(int (*probe)(const char *name))
+{
+    process_probe = probe ? probe : process_exists;
 }
 
 void stop_serial()

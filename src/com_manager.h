@@ -14,6 +14,8 @@
 void start_serial();
 void stop_serial();
 bool remserial_running();
+// Tests: what tells whether a named process runs (nullptr: process_exists).
+void serial_set_process_probe(int (*probe)(const char *name));
 
 int start_com_manager(const std::string &address, const std::string &device, int baud);
 void stop_com_manager();

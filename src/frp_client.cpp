@@ -20,6 +20,7 @@ std::mutex frp_lock;                    // serialises start_frpc and stop_frpc
 std::string binary_path = "/tmp/frpc";  // protected by frp_lock
 std::string ini_path = "/tmp/frpc.ini"; // protected by frp_lock
 std::unique_ptr<restart_backoff> backoff(new restart_backoff());  // protected by frp_lock
+int (*process_probe)(const char *name) = process_exists;
 
 bool digits(const std::string &s, size_t max_len)
 {
@@ -134,7 +135,7 @@ int frpc_ini_text(const frp_config &cfg, const std::string &device_name, std::st
 
 bool frpc_running()
 {
-    return process_exists("frpc") != 0;
+    return process_probe("frpc") != 0;
 }
 
 void start_frpc()
@@ -185,6 +186,11 @@ void frpc_set_paths(const char *binary, const char *ini)
     std::lock_guard<std::mutex> g(frp_lock);
     binary_path = binary;
     ini_path = ini;
+}
+
+void frpc_set_process_probe(int (*probe)(const char *name))
+{
+    process_probe = probe ? probe : process_exists;
 }
 
 void frpc_set_first_pause_ms(int ms)

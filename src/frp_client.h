@@ -20,3 +20,5 @@ int frpc_ini_text(const frp_config &cfg, const std::string &device_name, std::st
 // Tests: the client's path and its configuration file, and the back-off's first pause.
 void frpc_set_paths(const char *binary, const char *ini);
 void frpc_set_first_pause_ms(int ms);
+// Tests: what tells whether a named process runs (nullptr: process_exists).
+void frpc_set_process_probe(int (*probe)(const char *name));

@@ -110,6 +110,7 @@ protected:
         p.box = dir.path + "/box.ini";
         config_set_paths(p);
         default_config();
+        serial_set_process_probe(fake_runner::no_process);
     }
     void TearDown() override
     {
@@ -117,6 +118,7 @@ protected:
         close(master);
         close(slave);
         config_set_paths(config_paths());
+        serial_set_process_probe(nullptr);
     }
     // Sends a frame and returns what comes back within the wait.
     std::string exchange(const std::string &frame, int wait_ms = 1500)

@@ -64,4 +64,6 @@ struct fake_runner {
         return out;
     }
     size_t count() { std::lock_guard<std::mutex> g(lock); return calls.size(); }
+    // For the components' process probes: the host may run tools of the same names (devboxes).
+    static int no_process(const char *) { return 0; }
 };

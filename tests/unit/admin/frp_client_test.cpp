@@ -35,6 +35,7 @@ protected:
         chmod(binary.c_str(), 0755);
         frpc_set_paths(binary.c_str(), ini.c_str());
         frpc_set_first_pause_ms(1000);
+        frpc_set_process_probe(fake_runner::no_process);
         std::lock_guard<std::recursive_mutex> g(config_mutex);
         frp_cfg = example();
         devicename = "3798-12";
@@ -42,6 +43,7 @@ protected:
     void TearDown() override
     {
         frpc_set_paths("/tmp/frpc", "/tmp/frpc.ini");
+        frpc_set_process_probe(nullptr);
         std::lock_guard<std::recursive_mutex> g(config_mutex);
         frp_cfg = frp_config();
     }
