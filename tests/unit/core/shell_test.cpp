@@ -176,21 +176,24 @@ TEST(process_exists, an_ended_child_does_not_count)
 
 TEST(process_exists, matches_the_whole_command_name)
 {
+    // names of this test alone: devboxes of parallel tests run tools such as frpc on this host
+    std::string base = "mgf" + std::to_string(getpid() % 100000);
+    std::string name = base + "2";
     temp_dir dir{"shell_test"};
-    fs::path tool = dir.path + "/frpc2";
+    fs::path tool = dir.path + "/" + name;
     fs::copy_file("/bin/sleep", tool);
-    char arg0[] = "frpc2", arg1[] = "5";
-    char *argv[] = {arg0, arg1, nullptr};
+    char arg1[] = "5";
+    char *argv[] = {const_cast<char *>(name.c_str()), arg1, nullptr};
     pid_t pid;
     ASSERT_EQ(0, posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv, environ));
     usleep(100000);
-    EXPECT_EQ(1, process_exists("frpc2"));
-    EXPECT_EQ(0, process_exists("frpc"));
-    EXPECT_EQ(0, process_exists("frpc2x"));
+    EXPECT_EQ(1, process_exists(name.c_str()));
+    EXPECT_EQ(0, process_exists(base.c_str()));
+    EXPECT_EQ(0, process_exists((name + "x").c_str()));
     EXPECT_EQ(0, process_exists(""));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    EXPECT_EQ(0, process_exists("frpc2"));
+    EXPECT_EQ(0, process_exists(name.c_str()));
 }
 
 TEST(split_lines, table)
