@@ -113,7 +113,10 @@ void synced_reboot(const std::vector<std::string> &argv, bool background)
         std::lock_guard<std::recursive_mutex> g(config_mutex);
         sync();
     }
-    device_run(argv, nullptr, background);
+    if (background)
+        device_exec_background(argv);
+    else
+        device_exec(argv);
 }
 
 } // namespace
@@ -527,7 +530,7 @@ void start_serial()
         if (mode == "client")
             argv.insert(argv.end(), {"-r", ip});
         argv.insert(argv.end(), {"-p", port, "-s", baud + " raw", device});
-        int r = device_run(argv, nullptr, true);
+        int r = device_exec_background(argv);
         if (r != 0) {
             printf("start_seria %s %s %s %s failed %d\n", mode.c_str(), addr.c_str(), port.c_str(),
                    baud.c_str(), r);
@@ -553,6 +556,6 @@ void stop_serial()
     std::lock_guard<std::mutex> g(serial_lock);
     bridge_backoff.reset();
     if (remserial_running())
-        device_run({"killall", "remserial"});
+        device_exec({"killall", "remserial"});
     stop_com_manager();
 }

@@ -165,7 +165,7 @@ void start_frpc()
         printf("start frpc: cannot write %s\n", ini_path.c_str());
     if (!binary_ok(binary_path))
         return;
-    int r = device_run({binary_path, "-c", ini_path}, nullptr, true);
+    int r = device_exec_background({binary_path, "-c", ini_path});
     if (r != 0)
         printf("start frpc failed: %d\n", r);
     else
@@ -178,7 +178,7 @@ void stop_frpc()
     std::lock_guard<std::mutex> g(frp_lock);
     backoff->reset();
     if (frpc_running())
-        device_run({"busybox", "killall", "frpc"});
+        device_exec({"busybox", "killall", "frpc"});
 }
 
 void frpc_set_paths(const char *binary, const char *ini)

@@ -59,8 +59,8 @@ void key_manager::stop()
 
 void key_manager::run()
 {
-    device_run({"himm", "0xF8A21054", "0x00000130"});
-    device_run({"himm", "0xF8B22420", "0x00"});
+    device_exec({"himm", "0xF8A21054", "0x00000130"});
+    device_exec({"himm", "0xF8B22420", "0x00"});
     volatile uint8_t *reg = (volatile uint8_t *)memmap(key_data_reg, 1);
     if (!reg)
         return;

@@ -24,16 +24,21 @@ std::mutex &global_mutex()
     return *lock;
 }
 
-// Starts argv (argv[0] searched on PATH) with default signals and an empty mask; out_fd, when
-// >= 0, becomes the child's standard output. Everything above 2 is closed in the child.
-static pid_t spawn_vector(const std::vector<std::string> &argv, int out_fd)
+// Starts argv (argv[0] searched on PATH) with default signals and an empty mask; quiet sends its
+// output and errors to /dev/null, else out_fd, when >= 0, becomes its standard output.
+// Everything above 2 is closed in the child.
+static pid_t spawn_argv(const std::vector<std::string> &argv, bool quiet = false, int out_fd = -1)
 {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
-    if (out_fd >= 0)
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else if (out_fd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    }
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     // the program ignores SIGPIPE; its children must not inherit that
@@ -55,10 +60,10 @@ static pid_t spawn_vector(const std::vector<std::string> &argv, int out_fd)
     return rc == 0 ? pid : -1;
 }
 
-// "/bin/sh -c cmd", as spawn_vector.
+// "/bin/sh -c cmd", as spawn_argv.
 static pid_t spawn_shell(const char *cmd, int out_fd)
 {
-    return spawn_vector({"/bin/sh", "-c", cmd}, out_fd);
+    return spawn_argv({"/bin/sh", "-c", cmd}, false, out_fd);
 }
 
 static int wait_child(pid_t pid)
@@ -154,7 +159,7 @@ static int start_background(const std::vector<std::string> &argv)
     background_children.erase(std::remove_if(background_children.begin(), background_children.end(),
                                              [](pid_t p) { return waitpid(p, nullptr, WNOHANG) != 0; }),
                               background_children.end());
-    pid_t pid = spawn_vector(argv, -1);
+    pid_t pid = spawn_argv(argv);
     if (pid < 0)
         return -1;
     // a missing tool or bad arguments end the command at once; give it that long to say so
@@ -188,6 +193,131 @@ int device_command(const char *cmd, bool background)
     }
 #endif
     return background ? spawn_background(cmd) : spawn_system(cmd);
+}
+
+static device_exec_hook exec_hook;
+
+void set_device_exec_hook(device_exec_hook hook)
+{
+    exec_hook = hook;
+}
+
+std::string argv_text(const std::vector<std::string> &argv)
+{
+    std::string line;
+    for (const std::string &a : argv) {
+        if (!line.empty())
+            line += ' ';
+        line += a;
+    }
+    return line;
+}
+
+static bool device_allowed(const std::vector<std::string> &argv)
+{
+    if (argv.empty())
+        return false;
+#ifdef MG_HOST_BUILD
+    if (access("/run/devbox/name", F_OK) != 0) {
+        printf("device command refused outside a devbox: %s\n", argv_text(argv).c_str());
+        return false;
+    }
+#endif
+    return true;
+}
+
+int device_exec(const std::vector<std::string> &argv)
+{
+    if (exec_hook)
+        return exec_hook(argv, false);
+    if (!device_allowed(argv))
+        return -1;
+    pid_t pid = spawn_argv(argv);
+    return pid < 0 ? -1 : wait_child(pid);
+}
+
+int device_exec_quiet(const std::vector<std::string> &argv)
+{
+    if (exec_hook)
+        return exec_hook(argv, false);
+    if (!device_allowed(argv))
+        return -1;
+    pid_t pid = spawn_argv(argv, true);
+    return pid < 0 ? -1 : wait_child(pid);
+}
+
+int device_exec_start(const std::vector<std::string> &argv)
+{
+    if (exec_hook)
+        return exec_hook(argv, true);
+    if (!device_allowed(argv))
+        return -1;
+    std::lock_guard<std::mutex> g(background_lock);
+    background_children.erase(std::remove_if(background_children.begin(), background_children.end(),
+                                             [](pid_t p) { return waitpid(p, nullptr, WNOHANG) != 0; }),
+                              background_children.end());
+    pid_t pid = spawn_argv(argv);
+    if (pid > 0)
+        background_children.push_back(pid);
+    return pid;
+}
+
+int device_child_kill(int pid)
+{
+    if (pid <= 0)
+        return -1;
+    if (exec_hook)
+        return exec_hook({"kill", "-9", std::to_string(pid)}, false);
+    std::lock_guard<std::mutex> g(background_lock);
+    auto it = std::find(background_children.begin(), background_children.end(), (pid_t)pid);
+    if (it == background_children.end())
+        return -1;
+    background_children.erase(it);
+    // an unreaped child keeps its pid: no other process can hold it yet
+    if (waitpid(pid, nullptr, WNOHANG) != 0)
+        return -1;
+    kill(pid, SIGKILL);
+    wait_child(pid);
+    return 0;
+}
+
+static device_output_hook output_hook;
+
+void set_device_output_hook(device_output_hook hook)
+{
+    output_hook = hook;
+}
+
+int device_exec_output(const std::vector<std::string> &argv, std::string &out)
+{
+    if (output_hook)
+        return output_hook(argv, out);
+    if (exec_hook)
+        return exec_hook(argv, false);
+    if (!device_allowed(argv))
+        return -1;
+    std::lock_guard<std::mutex> g(global_mutex());
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = spawn_argv(argv, false, fds[1]);
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return -1;
+    }
+    read_to_end(fds[0], out);
+    return wait_child(pid);
+}
+
+int device_exec_background(const std::vector<std::string> &argv)
+{
+    if (exec_hook)
+        return exec_hook(argv, true);
+    if (!device_allowed(argv))
+        return -1;
+    std::lock_guard<std::mutex> g(global_mutex());
+    return start_background(argv);
 }
 
 int process_exists(const char *name)
@@ -408,44 +538,4 @@ int iconv_to_wstring(const std::string &text, std::wstring &out, const char *cha
         out.push_back(c);
     }
     return 0;
-}
-
-// ---- device commands as argument vectors -----------------------------------------------------
-
-static device_run_hook run_hook;
-
-void set_device_run_hook(device_run_hook hook)
-{
-    run_hook = hook;
-}
-
-int device_run(const std::vector<std::string> &argv, std::string *out, bool background)
-{
-    if (argv.empty() || argv[0].empty())
-        return -1;
-    if (run_hook)
-        return run_hook(argv, out, background);
-#ifdef MG_HOST_BUILD
-    if (access("/run/devbox/name", F_OK) != 0) {
-        printf("device command refused outside a devbox: %s\n", argv[0].c_str());
-        return -1;
-    }
-#endif
-    std::lock_guard<std::mutex> g(global_mutex());
-    if (background)
-        return start_background(argv);
-    int fds[2] = {-1, -1};
-    if (out && pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    pid_t pid = spawn_vector(argv, fds[1]);
-    if (fds[1] >= 0)
-        close(fds[1]);
-    if (pid < 0) {
-        if (fds[0] >= 0)
-            close(fds[0]);
-        return -1;
-    }
-    if (out)
-        read_to_end(fds[0], *out);
-    return wait_child(pid);
 }

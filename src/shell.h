@@ -29,7 +29,34 @@ int device_command(const char *cmd, bool background);
 using device_command_hook = int (*)(const char *cmd, bool background);
 void set_device_command_hook(device_command_hook hook);
 
-// 1 when some /proc/<pid>/comm holds exactly this name.
+// Device commands as argument vectors (argv[0] looked up on PATH): no shell ever sees the values,
+// so a setting cannot add a command. Same devbox rule as device_command.
+// Runs it and waits: the wait status, or -1 when it cannot start.
+int device_exec(const std::vector<std::string> &argv);
+// The same with its output thrown away.
+int device_exec_quiet(const std::vector<std::string> &argv);
+// Starts it in the background: its pid, or -1. The child stays ours until it ends or is killed.
+int device_exec_start(const std::vector<std::string> &argv);
+// SIGKILL to a background child started above, only while it is still ours and running (never a
+// stranger that reused the pid); 0 when killed and reaped, else -1.
+int device_child_kill(int pid);
+// Runs it and waits, appending its standard output to out (a status query such as wpa_cli's),
+// under global_mutex as run_shell: the wait status, or -1.
+int device_exec_output(const std::vector<std::string> &argv, std::string &out);
+// Starts it like "tool &" under global_mutex, but reports a tool that fails at once (missing, bad
+// arguments): 0 while it still runs after 200 ms or when it ended with 0, else its wait status.
+int device_exec_background(const std::vector<std::string> &argv);
+// Tests catch the vectors instead; device_child_kill reaches it as {"kill", "-9", pid}.
+using device_exec_hook = int (*)(const std::vector<std::string> &argv, bool background);
+void set_device_exec_hook(device_exec_hook hook);
+// Tests answer device_exec_output with text of their own (unset: the exec hook, no output).
+using device_output_hook = int (*)(const std::vector<std::string> &argv, std::string &out);
+void set_device_output_hook(device_output_hook hook);
+// The vector as one printable line, for the command log lines.
+std::string argv_text(const std::vector<std::string> &argv);
+
+// 1 when some /proc/<pid>/comm holds exactly this name (a child that ended and waits to be
+// reaped does not count).
 int process_exists(const char *name);
 // 0 when "ls pattern" lists the pattern itself, -1 otherwise.
 int is_devs(const char *pattern);
@@ -55,13 +82,3 @@ const char *box_dir();
 // Converts text from the named character set to UTF-16 units, one per wide character (a character
 // outside the basic plane gives its two surrogate units); 0, or -1 with nothing appended.
 int iconv_to_wstring(const std::string &text, std::wstring &out, const char *charset);
-
-// The argument-vector form of device_command: argv[0] is looked up on PATH (or is a path such as
-// "./hostapd") and every argument reaches the tool as one word, so setting values are never read
-// by a shell. Holds global_mutex while it runs. Waits for the tool and appends its standard output
-// to out (when given), or with background starts it like "tool &" and reports a tool that fails
-// at once, as spawn_background. Returns the wait status (0 = exit 0), or -1 when it cannot start.
-int device_run(const std::vector<std::string> &argv, std::string *out = nullptr, bool background = false);
-using device_run_hook = int (*)(const std::vector<std::string> &argv, std::string *out, bool background);
-void set_device_run_hook(device_run_hook hook);
-// (process_exists does not count a child that ended and waits to be reaped.)

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "net_manager.h"
+#include "network.h"
 #include "shell.h"
 #include "web_manager.h"
 #include "weblog.h"
@@ -23,19 +25,12 @@ namespace {
 const char *const empty_scan_list = "<wifi>\r\n</wifi>\r\n";
 const size_t scan_history_max = 6;
 
-// The DHCP client of the device image for one interface; its script writes the lease files.
-void run_udhcpc(const char *ifname)
-{
-    std::string name = ifname;
-    device_run({"udhcpc", "-i", name, "-s", "/tmp/udhcpc.script", "-p", "/tmp/pid_" + name}, nullptr, true);
-}
-
 std::mutex state_lock;
 std::string hostapd_path = "/tmp/hostapd.conf";              // protected by state_lock
 std::string supplicant_path = "/tmp/wpa_supplicant.conf";    // protected by state_lock
 std::string applied_ssid;             // protected by state_lock
 bool dhcp_started = false;            // protected by state_lock
-wifi_network_hooks network_hooks = {nullptr, run_udhcpc};  // protected by state_lock
+wifi_network_hooks network_hooks = {net_manager_force_update, start_udhcpc};  // protected by state_lock
 wifi_station_timing timing;           // protected by state_lock
 
 std::mutex history_lock;
@@ -88,7 +83,7 @@ std::string wpa_cli(const std::string &ifname, const std::vector<std::string> &w
     std::vector<std::string> argv = {"./wpa_cli", "-i" + ifname};
     argv.insert(argv.end(), words.begin(), words.end());
     std::string out;
-    device_run(argv, &out);
+    device_exec_output(argv, out);
     return out;
 }
 
@@ -223,9 +218,9 @@ void start_wifi_ap()
 {
     if (write_hostapd_conf() != 0)
         return;
-    device_run({"./hostapd", "-B", "hostapd.conf"});
-    device_run({"ifconfig", "wlan0", "192.168.8.8"});
-    device_run({"udhcpd", "-fS", "/tmp/udhcpd.conf"}, nullptr, true);
+    device_exec({"./hostapd", "-B", "hostapd.conf"});
+    device_exec({"ifconfig", "wlan0", "192.168.8.8"});
+    device_exec_background({"udhcpd", "-fS", "/tmp/udhcpd.conf"});
 }
 
 int wifi_station_conf(const std::string &ssid, const std::string &psk, std::string &text)
@@ -255,7 +250,7 @@ int start_wifi_station()
     wifi_config w = config_snapshot(wifi_cfg);
     if (!wifi_usable(w))
         return -1;
-    device_run({"ifconfig", w.ifname, "up"});
+    device_exec({"ifconfig", w.ifname, "up"});
     std::string text;
     if (wifi_station_conf(w.ap[0].essid, w.ap[0].psk, text) != 0) {
         printf("start_wifi_station: network refused: an empty name, a pass phrase of 1 to 7 or more "
@@ -267,7 +262,7 @@ int start_wifi_station()
         printf("start_wifi_station: cannot write %s\n", path.c_str());
         return -1;
     }
-    device_run({"./wpa_supplicant", "-Dwext", "-i" + w.ifname, "-c/tmp/wpa_supplicant.conf", "-d", "-B"});
+    device_exec({"./wpa_supplicant", "-Dwext", "-i" + w.ifname, "-c/tmp/wpa_supplicant.conf", "-d", "-B"});
     return 0;
 }
 
@@ -324,12 +319,12 @@ void wifi_apply_ip(const std::string &ssid)
     const ap_client_config &p = w.ap[index];
     printf("ifconfig %s %s netmask %s\n", w.ifname.c_str(), p.ip.c_str(), p.netmask.c_str());
     if (dotted_quad(p.ip) && dotted_quad(p.netmask))
-        device_run({"ifconfig", w.ifname, p.ip, "netmask", p.netmask});
+        device_exec({"ifconfig", w.ifname, p.ip, "netmask", p.netmask});
     else
         printf("wifi_apply_ip: address or netmask is not a dotted quad\n");
 
     void (*force_update)() = nullptr;
-    void (*start_dhcp)(const char *) = nullptr;
+    int (*start_dhcp)(const char *) = nullptr;
     {
         std::lock_guard<std::mutex> g(state_lock);
         if (!p.dhcp_enable) {
@@ -374,6 +369,12 @@ bool wifi_ok(std::string &ssid)
     find_value(out, "\nssid=", ssid);
     printf("wifi state=%s\n", state.c_str());
     return state == "COMPLETED";
+}
+
+int wifi_connected()
+{
+    std::string ssid;
+    return wifi_ok(ssid) ? 1 : 0;
 }
 
 void wifi_scan()

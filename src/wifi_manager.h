@@ -38,11 +38,10 @@ int wifi_check_connected();
 void wifi_apply_ip(const std::string &ssid);
 
 // What the station does after it joined a network, owned by the network setup: the lease poller's
-// forced update (static address) and the DHCP client start (by default udhcpc with the device's
-// script). Unset: nothing is done for that step.
+// forced update (static address) and the DHCP client start. Tests replace them.
 struct wifi_network_hooks {
     void (*force_update)() = nullptr;
-    void (*start_dhcp)(const char *ifname) = nullptr;
+    int (*start_dhcp)(const char *ifname) = nullptr;
 };
 void wifi_set_network_hooks(const wifi_network_hooks &hooks);
 // Tests write the two files elsewhere.
@@ -52,6 +51,8 @@ void wifi_reset_state();
 
 // True when wpa_cli reports "COMPLETED"; ssid gets the joined network's name.
 bool wifi_ok(std::string &ssid);
+// wifi_ok without the name: 1 or 0 (the lease poller's station check).
+int wifi_connected();
 void wifi_scan();
 void wifi_scan_r();
 // The scan list XML of the result lines (after the header), stored in the history.

@@ -24,28 +24,37 @@ struct fake_runner {
         static fake_runner *r = nullptr;
         return r;
     }
-    static int hook(const std::vector<std::string> &argv, std::string *out, bool background)
+    int answer(const std::vector<std::string> &argv, std::string *out, bool background)
     {
-        fake_runner *r = current();
-        std::lock_guard<std::mutex> g(r->lock);
-        r->calls.push_back({argv, background});
-        auto o = r->outputs.find(argv.back());
-        if (out && o != r->outputs.end() && !o->second.empty()) {
+        std::lock_guard<std::mutex> g(lock);
+        calls.push_back({argv, background});
+        auto o = outputs.find(argv.back());
+        if (out && o != outputs.end() && !o->second.empty()) {
             *out += o->second.front();
             if (o->second.size() > 1)
                 o->second.pop_front();
         }
-        auto e = r->exits.find(argv[0]);
-        return e == r->exits.end() ? 0 : e->second;
+        auto e = exits.find(argv[0]);
+        return e == exits.end() ? 0 : e->second;
+    }
+    static int exec_hook(const std::vector<std::string> &argv, bool background)
+    {
+        return current()->answer(argv, nullptr, background);
+    }
+    static int output_hook(const std::vector<std::string> &argv, std::string &out)
+    {
+        return current()->answer(argv, &out, false);
     }
     fake_runner()
     {
         current() = this;
-        set_device_run_hook(hook);
+        set_device_exec_hook(exec_hook);
+        set_device_output_hook(output_hook);
     }
     ~fake_runner()
     {
-        set_device_run_hook(nullptr);
+        set_device_exec_hook(nullptr);
+        set_device_output_hook(nullptr);
         current() = nullptr;
     }
     // Calls whose argv[0] is this tool, as "argv joined by blanks".

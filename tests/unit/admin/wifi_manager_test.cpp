@@ -216,11 +216,6 @@ TEST_F(wifi, station_thread_connects_in_the_fifth_round)
         std::lock_guard<std::recursive_mutex> g(config_mutex);
         wifi_cfg.ap[0].dhcp_enable = 1;
     }
-    static std::vector<std::string> dhcp;
-    dhcp.clear();
-    wifi_network_hooks hooks;
-    hooks.start_dhcp = [](const char *ifname) { dhcp.push_back(ifname); };
-    wifi_set_network_hooks(hooks);
     const std::string idle = "bssid=00:11:22:33:44:55\nwpa_state=SCANNING\n";
     runner.outputs["status"] = {idle, idle, idle, idle,
                                 "bssid=00:11:22:33:44:55\nssid=home\nwpa_state=COMPLETED\nip_address=1.2.3.4\n"};
@@ -237,13 +232,13 @@ TEST_F(wifi, station_thread_connects_in_the_fifth_round)
     EXPECT_FALSE(wifi_station_thread_running());
     EXPECT_EQ(5u, runner.of("./wpa_cli").size() / 3);   // scan, scan_r, status per round
     EXPECT_EQ(std::vector<std::string>{"ifconfig wlan0 192.168.0.169 netmask 255.255.255.0"}, runner.of("ifconfig"));
-    EXPECT_EQ(std::vector<std::string>{"wlan0"}, dhcp);
+    // the network setup's DHCP client, once
+    EXPECT_EQ(std::vector<std::string>{"udhcpc -i wlan0 -s /tmp/udhcpc.script -p /tmp/pid_wlan0"}, runner.of("udhcpc"));
     EXPECT_NE(std::string::npos, get_wifi_scan_list().find("<ssid>home</ssid>"));
 
     // reconnecting to another name and back does not start a second DHCP client
     wifi_apply_ip("home");
-    EXPECT_EQ(1u, dhcp.size());
-    wifi_set_network_hooks(wifi_network_hooks());
+    EXPECT_EQ(1u, runner.of("udhcpc").size());
 }
 
 TEST_F(wifi, status_reads_the_joined_network)

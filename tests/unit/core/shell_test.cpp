@@ -146,16 +146,16 @@ TEST(device_command, is_refused_on_a_host_outside_a_devbox)
     EXPECT_FALSE(fs::exists(marker));
 }
 
-TEST(device_run, is_refused_on_a_host_outside_a_devbox)
+TEST(device_exec, output_and_background_forms_are_refused_outside_a_devbox)
 {
     if (access("/run/devbox/name", F_OK) == 0)
         GTEST_SKIP() << "running inside a devbox";
     temp_dir dir{"shell_test"};
     std::string marker = dir.path + "/ran";
     std::string out;
-    EXPECT_EQ(-1, device_run({"touch", marker}, &out));
-    EXPECT_EQ(-1, device_run({"touch", marker}, nullptr, true));
-    EXPECT_EQ(-1, device_run({}));
+    EXPECT_EQ(-1, device_exec_output({"touch", marker}, out));
+    EXPECT_EQ(-1, device_exec_background({"touch", marker}));
+    EXPECT_EQ(-1, device_exec_background({}));
     EXPECT_FALSE(fs::exists(marker));
 }
 
