@@ -161,6 +161,16 @@ void muxer_manager::start()
     }
 }
 
+int muxer_manager::reconfigure(int group, int stream)
+{
+    if (group != 0 || stream != 0)
+        return -1;
+    // Only the WebRTC outputs take their settings this way, and none is built in yet: the
+    // slots, UDP and the push worker keep running untouched.
+    std::lock_guard<std::mutex> g(manager_lock);
+    return 0;
+}
+
 void muxer_manager::stop()
 {
     std::lock_guard<std::mutex> g(manager_lock);
@@ -381,6 +391,7 @@ bool muxer_probe_push_url(const char *url)
 
 void muxer_manager_start() { muxer_manager::instance().start(); }
 void muxer_manager_stop() { muxer_manager::instance().stop(); }
+int muxer_manager_reconfigure(int group, int stream) { return muxer_manager::instance().reconfigure(group, stream); }
 
 void muxer_manager_pushvideo(int channel, int codec, const uint8_t *data, int len, int kind, int64_t pts)
 {

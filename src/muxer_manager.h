@@ -23,6 +23,8 @@ public:
 
     void start();
     void stop();
+    // Reopens the outputs that take new settings without a restart: 0, -1 for another channel.
+    int reconfigure(int group, int stream);
 
     void push_video(int c, int codec, const uint8_t *data, int len, int kind, int64_t pts);
     void push_aac(int c, const uint8_t *data, int len, int64_t pts);
@@ -73,6 +75,7 @@ void muxer_probe_set_uptime_offset(int seconds);
 
 void muxer_manager_start();
 void muxer_manager_stop();
+int muxer_manager_reconfigure(int group, int stream);
 void muxer_manager_pushvideo(int channel, int codec, const uint8_t *data, int len, int kind, int64_t pts);
 void muxer_manager_pushaac(int channel, const uint8_t *data, int len, int64_t pts);
 int muxer_manager_pushg711(int channel, const uint8_t *data, int len, int64_t pts);
