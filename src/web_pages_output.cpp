@@ -113,13 +113,13 @@ bool begins_with(const std::string &s, const char *prefix)
 }
 
 // The WHIP and WebSocket texts: "0" is the empty text; at most 2048 characters. A secret sent
-// back as the getter's mask keeps the stored one.
+// back empty or as the getter's mask keeps the stored one.
 void webrtc_text_row(output_request &r, const char *name, std::string &field, bool secret)
 {
     std::string v;
     if (!text_param(r, name, v))
         return;
-    if (secret && v == secret_mask)
+    if (secret && (v.empty() || v == secret_mask))
         return;
     if (v == "0")
         v.clear();
@@ -254,7 +254,7 @@ void read_output_params(output_request &r)
     }
     uint_row(r, "srt_key_enable", t.srt_key_enable, 0, 1, counts::also_refused);
     // The SRT library takes passphrases of 10 to 79 characters; the setting holds at most 32.
-    if (text_param(r, "srt_key", v) && v != secret_mask) {
+    if (text_param(r, "srt_key", v) && !v.empty() && v != secret_mask) {
         if (v.size() < 10 || v.size() > 32) {
             r.refused.push_back("srt_key");
         } else {

@@ -159,6 +159,16 @@ def test_a_reconfigurable_change_keeps_the_encoder_running(box):
     assert ini(box)["g0_s0_webrtc_p2p_http_max_clients"] == "8"
 
 
+def test_a_failed_restart_is_answered_failed_and_the_next_one_recovers(box):
+    box.soc("fail", "venc_create", "0x80510003", check=True)
+    assert answer(box, "/set_output", [("venc_gop", "50")]) == ("failed", None)
+    box.wait_log("restart av pipeline: video encoder did not start")
+    assert ini(box)["g0_s0_venc_gop"] == "50"   # kept, and tried again at the next start
+    assert answer(box, "/set_output", [("venc_gop", "25")]) == (OK, None)
+    b = status(box)["venc_frames"]
+    wait_for(lambda: status(box)["venc_frames"] > b + 10, 20, step=0.3, what="the encoder back")
+
+
 def test_playlist_plays_an_rtsp_source_and_reports_a_bad_url(box):
     box.lan_popen("/usr/bin/python3", box.tmp + "/rtsp_server.py", "8554", "udp")
     url = "rtsp://%s:8554/test" % LAN

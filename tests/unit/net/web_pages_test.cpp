@@ -323,6 +323,10 @@ TEST_F(pages, secrets_sent_back_masked_keep_the_stored_ones)
     EXPECT_EQ("stored-srt-key", t().srt_key);
     EXPECT_EQ("stored-token", t().whip_publish_token);
     EXPECT_EQ("stored-auth", t().webrtc_p2p_ws_auth_token);
+    call("/set_output", {{"srt_key", ""}, {"whip_publish_token", ""}, {"webrtc_p2p_ws_auth_token", ""}});
+    EXPECT_EQ("stored-srt-key", t().srt_key);
+    EXPECT_EQ("stored-token", t().whip_publish_token);
+    EXPECT_EQ("stored-auth", t().webrtc_p2p_ws_auth_token);
     EXPECT_EQ(0, restarts.load());
     EXPECT_EQ(0, reconfigures.load());
     // a new value is stored; "0" clears a token
