@@ -1,6 +1,7 @@
 // config.cpp - the settings store: one key table drives the defaults, the loading of the factory
 // and settings files, and the atomic rewrite of the settings file.
 #include "config.h"
+#include "media_codes.h"
 
 #include "bitstream.h"
 #include "config_file.h"
@@ -319,7 +320,7 @@ std::vector<config_key> build_table()
             auto k = [g, n](const char *name) { return fmt2("g%d_s%d_", g, n) + name; };
             auto first = [n](int32_t v) { return n == 0 ? v : 0; };
             t.i("", o.venc_enable, 0, nokey);
-            t.u(k("venc_codec"), o.venc_codec, 4);
+            t.u(k("venc_codec"), o.venc_codec, venc_codec_h264);
             t.u(k("venc_gop"), o.venc_gop, 25);
             t.u(k("venc_width_height_same_as_input"), o.venc_width_height_same_as_input, 0, rsi);
             t.u(k("venc_prefer_width"), o.venc_prefer_width, 1280);
@@ -602,7 +603,7 @@ void validate_config()
         v6.prefix_len = 64;
     window_cfg[0].cache_ms = clamp_cache_ms(window_cfg[0].cache_ms);
     output_config &out = input_cfg[0].outputs[0];
-    if (out.venc_codec == 36) {
+    if (out.venc_codec == venc_codec_h265) {
         out.targets.http_flv_enable = 0;
         out.targets.rtmp_enable = 0;
     }
