@@ -40,7 +40,8 @@ public:
 
     void start();
     void stop();
-    // Reopens the outputs that take new settings without a restart: 0, -1 for another channel.
+    // Stops and starts again, with the settings as they are now, only the outputs that are
+    // reconfigurable (hub_output.h): 0, a failed open's result, or -1 for another channel.
     int reconfigure(int group, int stream);
 
     void push_video(int c, int codec, const uint8_t *data, int len, int kind, int64_t pts);
@@ -69,7 +70,7 @@ private:
     hub_output **outputs;       // one per row, in the list's order, kept for the process's life
     size_t output_count;
     std::atomic<bool> running{false};
-    std::mutex manager_lock;    // start and stop
+    std::mutex manager_lock;    // start, stop and reconfigure
 };
 
 void muxer_manager_start();
