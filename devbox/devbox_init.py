@@ -287,6 +287,9 @@ def build_network(cfg, R):
     else:
         run(*nsenter_lan, "ip", "addr", "add", "192.168.1.1/24", "dev", peer)
     run(*nsenter_lan, "ip", "link", "set", peer, "up")
+    if not cfg.get("lan_peer"):
+        # lan peers multicast too (WS-Discovery probes)
+        run(*nsenter_lan, "ip", "route", "add", "224.0.0.0/4", "dev", peer)
     run("ip", "addr", "add", "%s/24" % (cfg.get("address") or "192.168.1.169"), "dev", "eth0")
     run("ip", "link", "set", "eth0", "up")
     run("ip", "route", "add", "default", "via", "192.168.1.1", "dev", "eth0")

@@ -1,9 +1,11 @@
 // main.cpp - process entry: brings the appliance up in its fixed order, then runs the 200 ms
 // supervision loop until the device reboots.
 #include "config.h"
+#include "discover.h"
 #include "fbwnd.h"
 #include "monitor.h"
 #include "muxer_manager.h"
+#include "onvifc/onvifc.h"
 #include "player.h"
 #include "soc/fb_device.h"
 #include "soc/soft_soc.h"
@@ -52,6 +54,9 @@ int main()
     save_config();
 
     start_web_manager();
+    start_discover();
+
+    onvifc_discover_start();
 
     start_usb_monitor();
     init_disk();

@@ -51,7 +51,7 @@ bool is_page_path(const std::string &path)
         if (path == p)
             return true;
     for (const std::vector<page_row> *table :
-         {&output_pages(), &display_pages(), &network_pages(), &device_pages()})
+         {&output_pages(), &display_pages(), &network_pages(), &device_pages(), &onvif_pages()})
         for (const page_row &row : *table)
             if (path == row.path)
                 return true;
