@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "config.h"
+#include "network.h"
 #include "web_manager.h"
 
 const char secret_mask[] = "********";
@@ -64,6 +65,49 @@ void put_num(std::string &out, const char *name, int32_t value)
 }
 
 } // namespace
+
+void net_config_to_xml(std::string &out)
+{
+    ipv6_status v6;
+    get_ipv6_status("eth0", v6);
+    std::lock_guard<std::recursive_mutex> g(config_mutex);
+    const net_config &n = net_cfg;
+    put_text(out, "ip", n.ip);
+    put_text(out, "netmask", n.mask);
+    put_text(out, "gateway", n.gw);
+    put_text(out, "mac", n.mac);
+    xml_put_int(out, "dhcp_enable", n.dhcp_enable);
+    xml_put_int(out, "ipv6_mode", n.ipv6.mode);
+    xml_put_int(out, "ipv6_prefix_len", n.ipv6.prefix_len);
+    put_text(out, "ipv6_ip", n.ipv6.ip);
+    put_text(out, "ipv6_gw", n.ipv6.gw);
+    put_text(out, "ipv6_global_address", v6.global);
+    put_text(out, "ipv6_link_local_address", v6.link_local);
+    put_text(out, "ipv6_status_gateway", v6.gateway);
+    xml_put_int_indexed(out, "exip_enable", 0, n.exip[0].enable);
+    xml_put_indexed(out, "exip_ip", 0, xml_escape(n.exip[0].ip));
+    xml_put_indexed(out, "exip_mask", 0, xml_escape(n.exip[0].mask));
+    for (int i = 0; i < 3; i++) {
+        const net_config &e = eth_cfg[i];
+        xml_put_int_indexed(out, "vlanid", i, e.vlanid);
+        xml_put_indexed(out, "ip", i, xml_escape(e.ip));
+        xml_put_indexed(out, "mask", i, xml_escape(e.mask));
+        xml_put_indexed(out, "mac", i, xml_escape(e.mac));
+        xml_put_indexed(out, "gw", i, xml_escape(e.gw));
+        xml_put_int_indexed(out, "dhcp_enable", i, e.dhcp_enable);
+        xml_put_int_indexed(out, "eth_enable", i, e.eth_enable);
+    }
+    xml_put_int(out, "route", route);
+    put_text(out, "dns0", dns_cfg.dns0);
+    put_text(out, "dns1", dns_cfg.dns1);
+    xml_put_int(out, "http_port", http_port);
+    xml_put(out, "html_password", "");
+    xml_put_int(out, "ntp_enable", ntp_cfg.ntp_enable);
+    put_text(out, "ntp_server", ntp_cfg.ntp_server);
+    xml_put_int(out, "ntp_zone", ntp_cfg.ntp_zone);
+    xml_put_uint(out, "udp_ttl", adv_cfg.udp_ttl);
+    xml_put_int(out, "ndi", 0);
+}
 
 void output_config_to_xml(std::string &out, int input, int output)
 {

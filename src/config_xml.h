@@ -19,5 +19,7 @@ extern const char secret_mask[];
 std::string masked_secret(const std::string &secret);
 
 // Fragments without a root element; the page wraps them. Texts are escaped and secrets masked.
+// The network settings with eth0's IPv6 state now; html_password is always empty.
+void net_config_to_xml(std::string &out);
 void output_config_to_xml(std::string &out, int input, int output);
 void wifi_config_to_xml(std::string &out);

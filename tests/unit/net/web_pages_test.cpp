@@ -147,6 +147,32 @@ TEST_F(pages, get_output_shows_stream_zero_in_order_with_secrets_masked_and_text
     EXPECT_EQ("</output>\r\n", body.substr(body.size() - 11));
 }
 
+TEST_F(pages, net_fragment_in_order_without_the_password)
+{
+    html_password = "secret-pass";
+    net_cfg.ip = "10.0.0.2";
+    eth_cfg[1].mac = "a<b";
+    std::string out;
+    net_config_to_xml(out);
+    EXPECT_EQ(0u, out.find("<ip>10.0.0.2</ip>\r\n<netmask>"));
+    EXPECT_NE(std::string::npos, out.find("<html_password></html_password>\r\n"));
+    EXPECT_EQ(std::string::npos, out.find("secret-pass"));
+    EXPECT_NE(std::string::npos, out.find("<mac1>a&lt;b</mac1>"));
+    std::vector<std::string> want = {"ip", "netmask", "gateway", "mac", "dhcp_enable", "ipv6_mode",
+                                     "ipv6_prefix_len", "ipv6_ip", "ipv6_gw", "ipv6_global_address",
+                                     "ipv6_link_local_address", "ipv6_status_gateway", "exip_enable0",
+                                     "exip_ip0", "exip_mask0"};
+    for (int i = 0; i < 3; i++)
+        for (const char *n : {"vlanid", "ip", "mask", "mac", "gw", "dhcp_enable", "eth_enable"})
+            want.push_back(n + std::to_string(i));
+    for (const char *n : {"route", "dns0", "dns1", "http_port", "html_password", "ntp_enable", "ntp_server",
+                          "ntp_zone", "udp_ttl", "ndi"})
+        want.push_back(n);
+    EXPECT_EQ(want, element_names(out));
+    EXPECT_EQ("<ndi>0</ndi>\r\n", out.substr(out.size() - 14));
+    html_password = "kestr";
+}
+
 TEST_F(pages, wifi_fragment_without_the_interface_is_one_element)
 {
     std::string out;
