@@ -3,15 +3,15 @@
 
 #include "config.h"
 #include "thread_registry.h"
+#include "weblog.h"
 
 #include <algorithm>
 
 namespace {
 
-// A refused pass phrase is said once here, at start; the output then stays closed.
-bool key_refused(int c)
+// A refused pass phrase is said once, at start; the output then stays closed.
+bool key_refused(int c, const output_targets &t)
 {
-    const output_targets t = config_snapshot(input_cfg[0].outputs[0].targets);
     return srt_key_refused(c, t.srt_key_enable != 0, t.srt_key);
 }
 
@@ -25,11 +25,20 @@ void queue_copy(packet_queue &q, int c, const uint8_t *data, int len)
 
 } // namespace
 
-void srt_listen_output::start(int c, int port)
+srt_listen_output::srt_listen_output(const hub_row &row) : hub_output(row), queue(row.name, row.queue_bound) {}
+
+hub_output *srt_listen_output_create(const hub_row &row)
 {
-    if (thread.joinable() || key_refused(c))
+    return new srt_listen_output(row);
+}
+
+void srt_listen_output::start(const muxer_param &p, const output_config &o)
+{
+    if (!p.enable || thread.joinable() || key_refused(p.id, o.targets))
         return;
-    thread.start("srt_listen", [this, c, port] { worker(c, port); }, [this] { queue.wake(); });
+    const int c = p.id, port = o.targets.srt_port;
+    if (thread.start(row.name, [this, c, port] { worker(c, port); }, [this] { queue.wake(); }) != 0)
+        weblog_write("muxer_manager: %s worker start failed", row.name);
 }
 
 void srt_listen_output::stop()
@@ -40,13 +49,13 @@ void srt_listen_output::stop()
 void srt_listen_output::ts(int c, const uint8_t *data, int len)
 {
     // Nobody connected: nothing to copy.
-    if (thread.running() && muxer.client_count() > 0)
+    if (thread.running() && muxer.client_count() > 0 && on())
         queue_copy(queue, c, data, len);
 }
 
 void srt_listen_output::worker(int c, int port)
 {
-    thread_register_indexed("srt_listen", c, false);
+    thread_register_indexed(row.name, c, false);
     int retry_ms = 0;
     while (thread.running()) {
         if (!muxer.is_open()) {
@@ -74,15 +83,30 @@ void srt_listen_output::worker(int c, int port)
     thread_unregister(false);
 }
 
-void srt_publish_output::start(int c, const std::string &url)
+srt_publish_output::srt_publish_output(const hub_row &row) : hub_output(row), queue(row.name, row.queue_bound) {}
+
+hub_output *srt_publish_output_create(const hub_row &row)
 {
-    if (thread.joinable() || key_refused(c))
+    return new srt_publish_output(row);
+}
+
+void srt_publish_output::start(const muxer_param &p, const output_config &o)
+{
+    if (!p.enable || thread.joinable() || key_refused(p.id, o.targets))
         return;
     muxer.interrupt(false);
-    thread.start("srt", [this, c, url] { worker(c, url); }, [this] {
-        muxer.interrupt(true);
-        queue.wake();
-    });
+    const int c = p.id;
+    const std::string url = o.targets.srt_publish_uri;
+    if (thread.start(row.name, [this, c, url] { worker(c, url); }, [this] {
+            muxer.interrupt(true);
+            queue.wake();
+        }) != 0)
+        weblog_write("muxer_manager: %s worker start failed", row.name);
+}
+
+void srt_publish_output::interrupt()
+{
+    muxer.interrupt(true);
 }
 
 void srt_publish_output::stop()
@@ -92,12 +116,13 @@ void srt_publish_output::stop()
 
 void srt_publish_output::ts(int c, const uint8_t *data, int len)
 {
-    queue_copy(queue, c, data, len);
+    if (on())
+        queue_copy(queue, c, data, len);
 }
 
 void srt_publish_output::worker(int c, std::string url)
 {
-    thread_register_indexed("srt", c, false);
+    thread_register_indexed(row.name, c, false);
     while (thread.running()) {
         queued_packet p = queue.pop_wait(100);
         if (!p.ok)

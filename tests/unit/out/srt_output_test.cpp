@@ -23,6 +23,10 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+bool always_on(const output_targets &) { return true; }
+const hub_row listen_row = {"srt_listen", always_on, nullptr, 1000, srt_listen_output_create, nullptr};
+const hub_row publish_row = {"srt", always_on, nullptr, 300, srt_publish_output_create, nullptr};
+
 struct srt_output_test : ::testing::Test {
     test_util::temp_dir dir{"srt_output"};
     static void SetUpTestSuite() { srt_muxer_init(true); }
@@ -33,6 +37,26 @@ struct srt_output_test : ::testing::Test {
         weblog_set_path((dir.path + "/log").c_str());
     }
     void TearDown() override { weblog_set_path("/dev/null"); }
+
+    static muxer_param enabled()
+    {
+        muxer_param p;
+        p.enable = 1;
+        p.id = 0;
+        return p;
+    }
+    static void start_listen(srt_listen_output &out, int port)
+    {
+        output_config o;
+        o.targets.srt_port = port;
+        out.start(enabled(), o);
+    }
+    static void start_publish(srt_publish_output &out, const std::string &url)
+    {
+        output_config o;
+        o.targets.srt_publish_uri = url;
+        out.start(enabled(), o);
+    }
 };
 
 std::vector<uint8_t> chunk_of(uint8_t tag)
@@ -74,8 +98,8 @@ TEST_F(srt_output_test, busy_port_costs_the_producer_nothing_and_is_retried_by_t
     int port = 0;
     int blocker = hold_udp_port(port);
     ASSERT_GE(blocker, 0);
-    srt_listen_output out;
-    out.start(0, port);
+    srt_listen_output out(listen_row);
+    start_listen(out, port);
     const std::string log_path = dir.path + "/log";
     ASSERT_TRUE(srt_wait_until([&] {
         return test_util::read_file(log_path).find("SRT[0]: listener on port " + std::to_string(port) + " not open") !=
@@ -101,8 +125,8 @@ TEST_F(srt_output_test, busy_port_costs_the_producer_nothing_and_is_retried_by_t
 
 TEST_F(srt_output_test, one_client_leaving_leaves_the_other_served)
 {
-    srt_listen_output out;
-    out.start(0, 0);
+    srt_listen_output out(listen_row);
+    start_listen(out, 0);
     ASSERT_TRUE(srt_wait_until([&] { return out.port() > 0; }, 3000));
     srt_test_client a, b;
     ASSERT_TRUE(a.connect(out.port()));
@@ -124,9 +148,9 @@ TEST_F(srt_output_test, publisher_connects_by_itself_and_reconnects_to_a_restart
     srt_test_server server;
     ASSERT_TRUE(server.listen());
     const int port = server.port;
-    srt_publish_output out;
+    srt_publish_output out(publish_row);
     EXPECT_EQ(-1, out.status());
-    out.start(0, "srt://127.0.0.1:" + std::to_string(port) + "?streamid=cam1");
+    start_publish(out, "srt://127.0.0.1:" + std::to_string(port) + "?streamid=cam1");
     auto feed = [&](const std::vector<uint8_t> &x) { out.ts(0, x.data(), (int)x.size()); };
     ASSERT_TRUE(srt_wait_until([&] {
         feed(chunk_of(0));
@@ -155,12 +179,12 @@ TEST_F(srt_output_test, publisher_stops_at_once_while_its_connect_waits)
     int port = 0;
     int quiet = bind_loopback(SOCK_DGRAM, port);    // takes the datagrams, never answers
     ASSERT_GE(quiet, 0);
-    srt_publish_output out;
-    out.start(0, "srt://127.0.0.1:" + std::to_string(port));
+    srt_publish_output out(publish_row);
+    start_publish(out, "srt://127.0.0.1:" + std::to_string(port));
     std::vector<uint8_t> chunk = chunk_of(1);
     for (int i = 0; i < 400; i++)
         out.ts(0, chunk.data(), (int)chunk.size());
-    EXPECT_EQ(srt_publish_output::queue_bound, out.queued()) << "bounded while the worker connects";
+    EXPECT_EQ(publish_row.queue_bound, out.queued()) << "bounded while the worker connects";
     // Let the worker reach its connect: the first datagram arrives at the quiet port.
     pollfd p = {quiet, POLLIN, 0};
     ASSERT_EQ(1, poll(&p, 1, 3000));
@@ -173,12 +197,14 @@ TEST_F(srt_output_test, publisher_stops_at_once_while_its_connect_waits)
 
 TEST_F(srt_output_test, a_refused_pass_phrase_starts_neither_output)
 {
-    input_cfg[0].outputs[0].targets.srt_key_enable = 1;
-    input_cfg[0].outputs[0].targets.srt_key = "123456789";
-    srt_listen_output listen;
-    srt_publish_output publish;
-    listen.start(0, 0);
-    publish.start(0, "srt://127.0.0.1:9");
+    output_config o;
+    o.targets.srt_key_enable = 1;
+    o.targets.srt_key = "123456789";
+    srt_listen_output listen(listen_row);
+    srt_publish_output publish(publish_row);
+    listen.start(enabled(), o);
+    o.targets.srt_publish_uri = "srt://127.0.0.1:9";
+    publish.start(enabled(), o);
     std::vector<uint8_t> chunk = chunk_of(1);
     publish.ts(0, chunk.data(), (int)chunk.size());
     EXPECT_FALSE(srt_wait_until([&] { return listen.port() != 0; }, 300));
