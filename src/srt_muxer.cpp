@@ -110,6 +110,7 @@ bool srt_parse_caller_url(const char *url, srt_caller_target &out)
 int srt_muxer::open(int mode, int ch, const char *url, int port)
 {
     puts("srt_muxer::open");
+    close();    // an open one would be left behind with its thread
     channel = ch;
     const output_targets t = config_snapshot(input_cfg[0].outputs[0].targets);
     options o;

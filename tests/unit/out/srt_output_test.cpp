@@ -1,11 +1,14 @@
 // srt_output_test.cpp - the hub's SRT outputs on their workers: a busy listener port costs the
 // producer nothing and is retried, one client leaving leaves the other served, the publisher
-// reconnects to a restarted server and stops at once while connecting.
+// reconnects to a restarted server and stops at once while connecting, and the hub's two rows
+// start and stop cleanly.
 #include "config.h"
+#include "muxer_manager.h"
 #include "out_fixture.h"
 #include "srt_output.h"
 #include "srt_peer.h"
 #include "test_util.h"
+#include "thread_registry.h"
 #include "weblog.h"
 
 #include <gtest/gtest.h>
@@ -211,4 +214,42 @@ TEST_F(srt_output_test, a_refused_pass_phrase_starts_neither_output)
     EXPECT_EQ(1u, publish.queued()) << "nothing takes from the queue";
     std::string log = test_util::read_file(dir.path + "/log");
     EXPECT_NE(std::string::npos, log.find("SRT[0]: pass phrase refused (9 characters, needs 10 to 79)"));
+}
+
+TEST_F(srt_output_test, the_hub_feeds_both_rows_and_its_stop_leaves_no_srt_thread)
+{
+    srt_test_server server;
+    ASSERT_TRUE(server.listen());
+    output_targets &t = input_cfg[0].outputs[0].targets;
+    t.srt_enable = 1;
+    t.srt_port = 0;
+    t.srt_publish_enable = 1;
+    t.srt_publish_uri = "srt://127.0.0.1:" + std::to_string(server.port);
+    muxer_manager &hub = muxer_manager::instance();
+    auto *listen = static_cast<srt_listen_output *>(hub.output("srt_listen"));
+    ASSERT_NE(nullptr, listen);
+    auto feed = [&](const std::vector<uint8_t> &x) { muxer_manager_pushts(0, x.data(), (int)x.size()); };
+    for (int round = 0; round < 2; round++) {
+        muxer_manager_start();
+        ASSERT_TRUE(srt_wait_until([&] { return listen->port() > 0; }, 3000));
+        srt_test_client client;
+        ASSERT_TRUE(client.connect(listen->port()));
+        ASSERT_TRUE(srt_wait_until([&] { return listen->clients() == 1; }, 3000));
+        EXPECT_TRUE(feed_until_received(feed, [&] { return client.receive(20); }, 1, 3000));
+        ASSERT_TRUE(srt_wait_until([&] {
+            feed(chunk_of(0));
+            return server.peer != SRT_INVALID_SOCK || server.accept(20);
+        }, 5000));
+        EXPECT_TRUE(feed_until_received(feed, [&] { return server.receive(20); }, 2, 3000));
+        EXPECT_EQ(0, muxer_manager_srt_status(0));
+        muxer_manager_stop();
+        EXPECT_EQ(-1, muxer_manager_srt_status(0));
+        std::string threads = thread_registry_xml();
+        for (const char *name : {"srt_listen0", "srt0", "srt_accept"})
+            EXPECT_EQ(std::string::npos, threads.find(name)) << name;
+        server.close();
+        ASSERT_TRUE(server.listen());
+        t.srt_publish_uri = "srt://127.0.0.1:" + std::to_string(server.port);
+    }
+    default_config();
 }
