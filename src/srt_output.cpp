@@ -133,8 +133,14 @@ void srt_publish_output::worker(int c, std::string url)
         muxer.close();
         if (!thread.wait_for(100))
             break;
-        if (muxer.open(srt_muxer::mode_caller, c, url.c_str(), 0) != 0 && !thread.wait_for(retry_after_failed_open_ms))
-            break;
+        if (muxer.open(srt_muxer::mode_caller, c, url.c_str(), 0) != 0) {
+            if (!thread.wait_for(retry_after_failed_open_ms))
+                break;
+            continue;
+        }
+        // What waited in the queue is old, and its end is cut where the full queue began to drop:
+        // a live receiver gets the stream from the moment it is connected instead.
+        queue.clear();
     }
     muxer.close();
     thread_unregister(false);

@@ -50,12 +50,11 @@ public:
 
     explicit srt_publish_output(const hub_row &row);
 
-    // Enabled: starts the worker, whose first send connects to srt_publish_uri. A refused pass
-    // phrase starts nothing.
+    // Enabled: starts the worker, whose first send connects to srt_publish_uri; each connect
+    // drops what waited in the queue. A refused pass phrase starts nothing.
     void start(const muxer_param &p, const output_config &o) override;
     // A connect in progress gives up at once.
     void interrupt() override;
-    // Queued chunks stay for the next start.
     void stop() override;
     void ts(int c, const uint8_t *data, int len) override;
 

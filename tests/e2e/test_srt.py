@@ -88,7 +88,11 @@ def decodes_cleanly(path):
     and decodes without a message."""
     clean = from_first_key_frame(path)
     assert_720p25_with_aac(probe(host, clean), path)
-    rc, err = ffmpeg_messages("-i", clean, "-f", "null", "-")
+    # short of the end: the capture stops in the middle of a picture or a sound frame
+    seconds = float(host("ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                         clean).stdout.strip() or 0)
+    assert seconds > 3, (path, seconds)
+    rc, err = ffmpeg_messages("-i", clean, "-t", "%.1f" % (seconds - 2), "-f", "null", "-")
     assert rc == 0 and err == "", err[-3000:]
 
 

@@ -1,7 +1,7 @@
 // srt_output_test.cpp - the hub's SRT outputs on their workers: a busy listener port costs the
 // producer nothing and is retried, one client leaving leaves the other served, the publisher
-// reconnects to a restarted server and stops at once while connecting, and the hub's two rows
-// start and stop cleanly.
+// reconnects to a restarted server sending only what came after the connect, stops at once while
+// connecting, and the hub's two rows start and stop cleanly.
 #include "config.h"
 #include "muxer_manager.h"
 #include "out_fixture.h"
@@ -153,14 +153,24 @@ TEST_F(srt_output_test, publisher_connects_by_itself_and_reconnects_to_a_restart
     const int port = server.port;
     srt_publish_output out(publish_row);
     EXPECT_EQ(-1, out.status());
-    start_publish(out, "srt://127.0.0.1:" + std::to_string(port) + "?streamid=cam1");
     auto feed = [&](const std::vector<uint8_t> &x) { out.ts(0, x.data(), (int)x.size()); };
+    for (int i = 0; i < 400; i++)
+        feed(chunk_of(9));    // old by the time the caller connects: never sent
+    start_publish(out, "srt://127.0.0.1:" + std::to_string(port) + "?streamid=cam1");
     ASSERT_TRUE(srt_wait_until([&] {
         feed(chunk_of(0));
         return server.peer != SRT_INVALID_SOCK || server.accept(20);
     }, 5000));
     EXPECT_EQ("cam1", server.stream_id());
-    ASSERT_TRUE(feed_until_received(feed, [&] { return server.receive(20); }, 1, 3000));
+    std::vector<std::vector<uint8_t>> got;
+    ASSERT_TRUE(feed_until_received(feed, [&] {
+        std::vector<uint8_t> b = server.receive(20);
+        if (!b.empty())
+            got.push_back(b);
+        return b;
+    }, 1, 3000));
+    for (const auto &b : got)
+        ASSERT_NE(9, b[0]) << "a chunk queued before the connect went out";
     EXPECT_EQ(0, out.status());
 
     server.close();
