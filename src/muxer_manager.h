@@ -56,6 +56,8 @@ public:
     void push_private(int c, const uint8_t *data, int len);
 
     int rtmp_status(int c) const;
+    // The SRT caller's state: 0 connected, -1 not.
+    int srt_status(int c) const;
     size_t rtmp_queue_size() const;
 
     // The output of the row with this name, nullptr when there is none.
@@ -87,3 +89,4 @@ void muxer_manager_pushts(int channel, const uint8_t *data, int len);
 void muxer_manager_pushrtp(int channel, const uint8_t *data, int len);
 void muxer_manager_pushprivate(int channel, const uint8_t *data, int len);
 int muxer_manager_rtmp_status(int channel);
+int muxer_manager_srt_status(int channel);
