@@ -607,6 +607,13 @@ void validate_config()
         out.targets.http_flv_enable = 0;
         out.targets.rtmp_enable = 0;
     }
+    // 0 segments is an always-empty playlist; each kept segment costs its bytes twice over
+    if (adv_cfg.hls_buffer_number == 0)
+        adv_cfg.hls_buffer_number = 5;
+    else if (adv_cfg.hls_buffer_number > 30)
+        adv_cfg.hls_buffer_number = 30;
+    if (adv_cfg.udp_ttl > 255)
+        adv_cfg.udp_ttl = 255;
     uint32_t clients = static_cast<uint32_t>(out.targets.webrtc_p2p_http_max_clients);
     if (clients == 0 || clients > 16)
         out.targets.webrtc_p2p_http_max_clients = 4;
@@ -649,7 +656,8 @@ int save_config()
         puts("save config failed");
         return -1;
     }
-    bool ok = write_all(fd, text) == 0 && fsync(fd) == 0;
+    // a temporary file left by an earlier cut keeps its mode through O_TRUNC
+    bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text) == 0 && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(tmp.c_str(), box.c_str()) != 0) {
         unlink(tmp.c_str());

@@ -63,7 +63,7 @@ void udp_sender::send(const uint8_t *data, int len)
 void udp_sender::sendto(const uint8_t *data, int len)
 {
     std::lock_guard<std::mutex> g(sock_lock);
-    if (sock.fd <= 0 || dest_addr == 0 || dest_port == 0)
+    if (sock.fd < 0 || dest_addr == 0 || dest_port == 0)
         return;
     sock.send_to(data, len, dest_addr, dest_port);
 }
