@@ -18,7 +18,9 @@
 //
 // A new output is one row plus its own file with a hub_output: take only the media it wants
 // (every method has a do-nothing default), check on() before doing anything, and start and
-// stop whatever it owns (queue, worker, sockets) in start and stop.
+// stop whatever it owns (queue, worker, sockets) in start and stop. An output that takes the
+// main TS output's chunks (ts()) also adds its setting to main_ts_on in muxer_manager.cpp, so
+// that the TS output runs for it.
 #pragma once
 
 #include "config.h"
