@@ -214,12 +214,14 @@ bool discover_limiter::allow(uint32_t addr, const std::string &message_id, int64
         if (senders.size() > 256)
             senders.clear();
     }
+    // Clients probe in bursts (onvif-util probes again before it talks to one address): a
+    // sender gets 16 at once, then 4 a second; all together 40, then 20 a second.
     auto it = senders.find(addr);
     if (it == senders.end())
-        it = senders.emplace(addr, bucket{4, now_ms}).first;
-    if (!take(it->second, 4, 1, now_ms))
+        it = senders.emplace(addr, bucket{16, now_ms}).first;
+    if (!take(it->second, 16, 4, now_ms))
         return false;
-    if (!take(all, 20, 10, now_ms))
+    if (!take(all, 40, 20, now_ms))
         return false;
     if (recent.size() >= 64)
         recent.erase(recent.begin());

@@ -92,14 +92,13 @@ def capture_both(box):
 
 
 def from_first_key_frame(path):
-    """The capture from the tables in front of its first key frame: a viewer joins mid-picture,
-    and what comes before the first key frame cannot be decoded by anyone."""
-    data = open(path, "rb").read()
-    start = ts_check.first_key_frame(data)
-    assert start is not None, "no key frame in " + path
+    """The capture from its first key frame, behind the tables: a viewer joins mid-picture, and
+    what comes before the first key frame cannot be decoded by anyone."""
+    clean = ts_check.first_key_frame(open(path, "rb").read())
+    assert clean is not None, "no key frame in " + path
     out = path + ".key.ts"
     with open(out, "wb") as f:
-        f.write(data[start:len(data) - len(data[start:]) % 188])
+        f.write(clean)
     return out
 
 

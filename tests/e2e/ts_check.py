@@ -164,9 +164,11 @@ def problems(r, pcr_max_ms=100, pat_max_ms=500):
 
 
 def first_key_frame(data):
-    """Offset of the last PAT packet before the first video PES that carries a sequence parameter
-    set (the key frames do), or None."""
-    last_pat = None
+    """The stream from its first key frame: the last PAT and PMT packets before the first video
+    PES that carries a sequence parameter set (the key frames do), then everything from that PES
+    on; None when there is none. Tables come once per interval, not before each key frame, so
+    pictures between the tables and the key frame are left out."""
+    last_pat = last_pmt = None
     video = {}    # pid -> stream type
     pmt_pid = None
     for i in range(len(data) // 188):
@@ -179,7 +181,7 @@ def first_key_frame(data):
         pos = 5 + p[4] if afc & 2 else 4
         payload = p[pos:]
         if pid == 0 and pusi:
-            last_pat = i * 188
+            last_pat = p
             sec = _section(payload, pusi)
             if sec:
                 prog = sec[8:-4]
@@ -187,6 +189,7 @@ def first_key_frame(data):
                     if (prog[k] << 8 | prog[k + 1]) != 0:
                         pmt_pid = ((prog[k + 2] & 0x1F) << 8) | prog[k + 3]
         elif pid == pmt_pid and pusi:
+            last_pmt = p
             sec = _section(payload, pusi)
             if sec:
                 info = ((sec[10] & 0x0F) << 8) | sec[11]
@@ -196,12 +199,13 @@ def first_key_frame(data):
                     if es[k] in (0x1B, 0x24):
                         video[((es[k + 1] & 0x1F) << 8) | es[k + 2]] = es[k]
                     k += 5 + (((es[k + 3] & 0x0F) << 8) | es[k + 4])
-        elif pid in video and pusi and last_pat is not None and payload[:3] == b"\x00\x00\x01":
+        elif pid in video and pusi and last_pmt is not None and payload[:3] == b"\x00\x00\x01":
             body = payload[9 + payload[8]:]
             # H.264 SPS (NAL type 7) or H.265 VPS/SPS (32, 33) near the start of the unit
             for k in range(len(body) - 4):
                 if body[k:k + 3] == b"\x00\x00\x01":
                     nal = body[k + 3]
                     if (nal & 0x1F == 7) if video[pid] == 0x1B else ((nal >> 1) & 0x3F in (32, 33)):
-                        return last_pat
+                        rest = data[i * 188:]
+                        return last_pat + last_pmt + rest[:len(rest) - len(rest) % 188]
     return None

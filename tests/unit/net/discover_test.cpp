@@ -116,22 +116,24 @@ TEST(discover, never_an_amplifier)
     EXPECT_FALSE(lim.allow(1, "urn:a", t + 100)) << "a repeated probe is answered once";
     EXPECT_FALSE(lim.allow(2, "urn:a", t + 9000));
     EXPECT_TRUE(lim.allow(2, "urn:a", t + 10100)) << "...within ten seconds";
-    // One sender: a burst of four, then one a second.
+    // One sender: a burst of sixteen, then four a second.
     discover_limiter one;
     int allowed = 0;
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 40; ++i)
         allowed += one.allow(7, "urn:" + std::to_string(i), t);
+    EXPECT_EQ(16, allowed);
+    allowed = 0;
+    for (int i = 0; i < 10; ++i)
+        allowed += one.allow(7, "urn:next" + std::to_string(i), t + 1000);
     EXPECT_EQ(4, allowed);
-    EXPECT_TRUE(one.allow(7, "urn:next", t + 1000));
-    EXPECT_FALSE(one.allow(7, "urn:next2", t + 1000));
-    // All senders: a burst of twenty, then ten a second.
+    // All senders: a burst of forty, then twenty a second.
     discover_limiter all;
     allowed = 0;
     for (uint32_t i = 0; i < 100; ++i)
         allowed += all.allow(100 + i, "urn:" + std::to_string(i), t);
-    EXPECT_EQ(20, allowed);
+    EXPECT_EQ(40, allowed);
     allowed = 0;
     for (uint32_t i = 0; i < 100; ++i)
         allowed += all.allow(1000 + i, "urn:b" + std::to_string(i), t + 1000);
-    EXPECT_EQ(10, allowed);
+    EXPECT_EQ(20, allowed);
 }
