@@ -148,6 +148,8 @@ private:
 };
 
 void http_send_200(http_context &ctx, const http_response &response, const char *cache_control);
+// The head of a 200 answer with the body's length and type.
+std::string http_200_head(const http_response &response, const char *cache_control, bool close);
 void http_serve_file(http_context &ctx, const std::string &path);
 
 // "/a//b/./c" -> "/a/b/c"; false for a path with a ".." segment.
