@@ -253,6 +253,11 @@ void http_context::send_404()
 void http_context::send_401()
 {
     std::string text = http_401_text();
+    if (text.empty()) {
+        // no challenge can be made: the request fails instead of waiting for one
+        send_error("500 Internal Server Error", true);
+        return;
+    }
     if (close_after)
         service->send_parts_close((uint32_t)conn_id, text.data(), (uint32_t)text.size());
     else

@@ -218,7 +218,8 @@ int udp_socket::join_multicast(const char *group_addr, int port_no, int ttl)
         return -1;
     group = mreq.imr_multiaddr.s_addr;
     port = htons((uint16_t)port_no);
-    unsigned char ttl_byte = (unsigned char)ttl;
+    // clamped, not wrapped: 256 would become 0 and keep every packet on the host
+    unsigned char ttl_byte = (unsigned char)(ttl < 1 ? 1 : ttl > 255 ? 255 : ttl);
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl_byte, sizeof ttl_byte);
     mreq.imr_interface.s_addr = htonl(INADDR_ANY);
     return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);

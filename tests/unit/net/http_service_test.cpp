@@ -1,5 +1,6 @@
 // The HTTP engine: pipelining, error answers and bounds, the login rule with its open paths,
 // same-site checks, page lookup and the static files with their cache.
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include "config.h"
 #include "fake_tcp.h"
+#include "http_request.h"
 #include "http_service.h"
 #include "http_stream.h"
 #include "test_util.h"
@@ -98,6 +100,18 @@ TEST_F(http_service_test, pipelined_and_split_requests)
     EXPECT_EQ(1, count_of(tcp.to(100), "200 OK"));
     EXPECT_NE(std::string::npos, tcp.to(100).find("Cache-Control: no-store\r\n"));
     EXPECT_FALSE(tcp.closed(100));
+}
+
+TEST_F(http_service_test, login_challenge_without_random_bytes_fails_the_request)
+{
+    digest_set_random_source([](void *, size_t, unsigned) -> ssize_t {
+        errno = EIO;
+        return -1;
+    });
+    std::string out = ask("GET /get_status HTTP/1.1\r\n\r\n");
+    digest_set_random_source(nullptr);
+    EXPECT_EQ(0u, out.find("HTTP/1.1 500 ")) << out;
+    EXPECT_TRUE(tcp.closed(100));
 }
 
 TEST_F(http_service_test, refused_requests_are_answered_and_bounded)
