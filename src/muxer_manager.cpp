@@ -29,6 +29,7 @@
 #include "slot_output.h"
 #include "tsmux_muxer.h"
 #include "udp_sender.h"
+#include "webrtc_outputs.h"
 
 #include <cstdio>
 #include <cstring>
@@ -115,6 +116,17 @@ void rtsp_audio_param(muxer_param &p, const output_config &)
 
 bool multicast_on(const output_targets &t) { return t.multicast_enable; }
 
+bool whip_on(const output_targets &t) { return t.whip_publish_enable; }
+bool p2p_http_on(const output_targets &t) { return t.webrtc_p2p_http_enable; }
+bool p2p_ws_on(const output_targets &t) { return t.webrtc_p2p_ws_enable; }
+
+// The outputs a WebRTC-only change of the settings restarts.
+bool is_webrtc_row(const hub_row &row)
+{
+    return row.create == whip_output_create || row.create == p2p_http_output_create ||
+           row.create == p2p_ws_output_create;
+}
+
 // The outputs, in the order they are started, fed and stopped (see muxer_manager.h).
 const hub_row hub_rows[] = {
     // name        enabled         param             bound  create                   muxer
@@ -128,6 +140,9 @@ const hub_row hub_rows[] = {
     {"rtsp_audio", rtsp_tracks_on, rtsp_audio_param, 0,     slot_output_create,      nullptr},
     {"udp",        multicast_on,   nullptr,          0,     udp_output_create,       nullptr},
     {"qvb",        always,         nullptr,          0,     qvb_output_create,       nullptr},
+    {"whip",       whip_on,        nullptr,          100,   whip_output_create,      nullptr},
+    {"p2p_http",   p2p_http_on,    nullptr,          0,     p2p_http_output_create,  nullptr},
+    {"p2p_ws",     p2p_ws_on,      nullptr,          100,   p2p_ws_output_create,    nullptr},
 };
 
 } // namespace
@@ -166,15 +181,9 @@ hub_output *muxer_manager::output(const char *name) const
     return nullptr;
 }
 
-void muxer_manager::start()
+muxer_param muxer_manager::base_param(const output_config &out)
 {
-    // The settings as one copy, taken before our own lock (config.h).
-    const output_config out = config_snapshot(input_cfg[0].outputs[0]);
-    std::lock_guard<std::mutex> g(manager_lock);
-    if (running)
-        return;    // callers stop first; a second start keeps the running outputs
     const int c = 0;
-
     muxer_param base;
     base.id = c;
     base.video_codec = out.venc_codec;
@@ -191,6 +200,18 @@ void muxer_manager::start()
     base.audio_enable = adv_cfg.video_only ? 0 : window_cfg[0].audio_enable;
     base.audio_only = (int)adv_cfg.audio_only;
     base.ts_chunk_bytes = clamped_ts_once() * 188;
+    return base;
+}
+
+void muxer_manager::start()
+{
+    webrtc_ws_ensure_uuid();
+    // The settings as one copy, taken before our own lock (config.h).
+    const output_config out = config_snapshot(input_cfg[0].outputs[0]);
+    std::lock_guard<std::mutex> g(manager_lock);
+    if (running)
+        return;    // callers stop first; a second start keeps the running outputs
+    const muxer_param base = base_param(out);
 
     running = true;
     for (size_t i = 0; i < output_count; i++) {
@@ -203,6 +224,36 @@ void muxer_manager::start()
     }
 }
 
+int muxer_manager::reconfigure(int group, int stream)
+{
+    if (group != 0 || stream != 0)
+        return -1;
+    webrtc_ws_ensure_uuid();
+    const output_config out = config_snapshot(input_cfg[0].outputs[0]);
+    std::lock_guard<std::mutex> g(manager_lock);
+    for (size_t i = 0; i < output_count; i++)
+        if (is_webrtc_row(hub_rows[i]))
+            outputs[i]->stop();
+    const muxer_param base = base_param(out);
+    int result = 0;
+    for (size_t i = 0; i < output_count; i++) {
+        if (!is_webrtc_row(hub_rows[i]))
+            continue;
+        webrtc_output *w = static_cast<webrtc_output *>(outputs[i]);
+        muxer_param p = base;
+        p.enable = hub_rows[i].enabled(out.targets);
+        w->reconfiguring = true;
+        w->start(p, out);
+        w->reconfiguring = false;
+        if (w->open_result() != 0) {
+            result = w->open_result();
+            if (hub_rows[i].create == p2p_ws_output_create)
+                return result;
+        }
+    }
+    return result;
+}
+
 void muxer_manager::stop()
 {
     std::lock_guard<std::mutex> g(manager_lock);
@@ -211,6 +262,7 @@ void muxer_manager::stop()
         outputs[i]->interrupt();
     for (size_t i = 0; i < output_count; i++)
         outputs[i]->stop();
+    webrtc_runtime_cleanup();
 }
 
 void muxer_manager::push_video(int c, int codec, const uint8_t *data, int len, int kind, int64_t pts)
@@ -233,6 +285,11 @@ int muxer_manager::push_audio(int c, int audio_class, const uint8_t *data, int l
 void muxer_manager::push_aac(int c, const uint8_t *data, int len, int64_t pts)
 {
     push_audio(c, audio_type_aac, data, len, pts, 0);
+}
+
+void muxer_manager::push_opus(int c, const uint8_t *data, int len, int64_t pts)
+{
+    push_audio(c, audio_type_opus, data, len, pts, 0);
 }
 
 void muxer_manager::push_mp3(int c, const uint8_t *data, int len, int64_t pts)
@@ -309,6 +366,16 @@ void muxer_manager_pushaac(int channel, const uint8_t *data, int len, int64_t pt
 int muxer_manager_pushg711(int channel, const uint8_t *data, int len, int64_t pts, int sample_rate)
 {
     return muxer_manager::instance().push_g711(channel, data, len, pts, sample_rate);
+}
+
+void muxer_manager_pushopus(int channel, const uint8_t *data, int len, int64_t pts)
+{
+    muxer_manager::instance().push_opus(channel, data, len, pts);
+}
+
+int muxer_manager_reconfigure(int group, int stream)
+{
+    return muxer_manager::instance().reconfigure(group, stream);
 }
 
 void muxer_manager_pushmp3(int channel, const uint8_t *data, int len, int64_t pts)

@@ -40,9 +40,13 @@ public:
 
     void start();
     void stop();
+    // Restarts only the WebRTC outputs with the current settings: 0, -1 for another channel, or
+    // the failing open's result.
+    int reconfigure(int group, int stream);
 
     void push_video(int c, int codec, const uint8_t *data, int len, int kind, int64_t pts);
     void push_aac(int c, const uint8_t *data, int len, int64_t pts);
+    void push_opus(int c, const uint8_t *data, int len, int64_t pts);
     int push_g711(int c, const uint8_t *data, int len, int64_t pts, int sample_rate = 8000);
     void push_mp3(int c, const uint8_t *data, int len, int64_t pts);
     void push_mp2(int c, const uint8_t *data, int len, int64_t pts);
@@ -62,16 +66,19 @@ private:
     muxer_manager();
     ~muxer_manager();
 
+    static muxer_param base_param(const output_config &out);
     int push_audio(int c, int audio_class, const uint8_t *data, int len, int64_t pts, int sample_rate);
 
     hub_output **outputs;       // one per row, in the list's order, kept for the process's life
     size_t output_count;
     std::atomic<bool> running{false};
-    std::mutex manager_lock;    // start and stop
+    std::mutex manager_lock;    // start, stop and reconfigure
 };
 
 void muxer_manager_start();
 void muxer_manager_stop();
+int muxer_manager_reconfigure(int group, int stream);
+void muxer_manager_pushopus(int channel, const uint8_t *data, int len, int64_t pts);
 void muxer_manager_pushvideo(int channel, int codec, const uint8_t *data, int len, int kind, int64_t pts);
 void muxer_manager_pushaac(int channel, const uint8_t *data, int len, int64_t pts);
 int muxer_manager_pushg711(int channel, const uint8_t *data, int len, int64_t pts, int sample_rate = 8000);

@@ -220,7 +220,7 @@ int webrtc_p2p_http_muxer::offer(const std::string &sdp, std::string &answer, st
     if (!enqueue(std::move(c)))
         return -1;
     std::unique_lock<std::mutex> g(r->m);
-    if (!r->cv.wait_for(g, std::chrono::milliseconds(offer_wait_ms), [&] { return r->done; })) {
+    if (!r->cv.wait_for(g, std::chrono::milliseconds(wait_ms), [&] { return r->done; })) {
         r->abandoned = true;
         r->done = true;
         r->status = -3;
@@ -241,7 +241,7 @@ int webrtc_p2p_http_muxer::offer_async(const std::string &sdp, offer_done done)
     }
     auto r = std::make_shared<offer_result>();
     r->on_done = std::move(done);
-    r->deadline_ms = monotonic_ms() + offer_wait_ms;
+    r->deadline_ms = monotonic_ms() + wait_ms;
     {
         std::lock_guard<std::mutex> p(pending_lock);
         pending.push_back(r);

@@ -73,6 +73,8 @@ public:
     int client_count() const { return connected.load(); }
     // Clients in the map, counted or not (tests).
     int mapped_clients();
+    // Tests wait less than the 12 s.
+    void set_offer_wait_ms(int ms) { wait_ms = ms; }
 
     void on_event(const webrtc_p2p_event *e);
 
@@ -98,6 +100,7 @@ private:
     std::atomic<bool> accepting{false};
     std::atomic<bool> gate{false};
     std::atomic<int> connected{0};
+    int wait_ms = offer_wait_ms;
     int max_clients = 4;
     int video_codec = 4;
     bool audio = false;

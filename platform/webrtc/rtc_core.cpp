@@ -247,6 +247,22 @@ GstBuffer *wrap_bytes(const uint8_t *data, int length)
     return gst_buffer_new_memdup(data, (gsize)length);
 }
 
+void send_to_peers(const std::vector<std::shared_ptr<peer>> &to, const media_plan &plan, const uint8_t *data,
+                   int length, int64_t pts_us, bool video)
+{
+    if (to.empty())
+        return;
+    GstBuffer *b = wrap_bytes(data, length);
+    bool key = video && is_key_frame(plan.video_codec, data, length);
+    for (auto &p : to) {
+        if (video)
+            p->push_video(b, pts_us, key);
+        else
+            p->push_audio(b, pts_us);
+    }
+    gst_buffer_unref(b);
+}
+
 } // namespace rtc
 
 using namespace rtc;

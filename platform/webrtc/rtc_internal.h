@@ -93,6 +93,12 @@ public:
     int64_t created_ms() const { return created; }
     int64_t state_ms() const { return state_since.load(); }
     bool ever_connected() const { return was_connected.load(); }
+    // Connected, but no RTCP from the far side for this long: it is gone.
+    static constexpr int64_t silence_timeout_ms = 15000;
+    bool silent(int64_t now) const;
+    // A viewer to drop: failed or closed, not connected within connect_ms of its making, broken
+    // for grace_ms, or silent.
+    bool gone(int64_t now, int64_t connect_ms, int64_t grace_ms) const;
 
 private:
     bool build(int video_pt, GstCaps *video_caps, int audio_pt, GstCaps *audio_caps, std::string &why);
@@ -102,11 +108,13 @@ private:
     void set_state(state_t s);
     static void on_connection_state(GObject *o, GParamSpec *p, gpointer self);
     static void on_gathering_state(GObject *o, GParamSpec *p, gpointer self);
+    static void on_rtcp(GstElement *rtpbin, guint session, guint ssrc, gpointer self);
     static GstPadProbeReturn on_upstream(GstPad *pad, GstPadProbeInfo *info, gpointer self);
 
     media_plan plan;
     GstElement *pipeline = nullptr;
     GstElement *webrtc = nullptr;
+    GstElement *rtpbin = nullptr;
     GstElement *vsrc = nullptr;
     GstElement *asrc = nullptr;
     GObject *ice = nullptr;
@@ -121,11 +129,15 @@ private:
     std::atomic<int64_t> state_since{0};
     std::atomic<bool> was_connected{false};
     std::atomic<int64_t> last_key_request{0};
+    std::atomic<int64_t> heard{0};
     std::atomic<bool> closed{false};
     int64_t created;
 };
 
 // A copy of a frame for the peers of one object.
 GstBuffer *wrap_bytes(const uint8_t *data, int length);
+// One frame to every peer given (the connected ones of an object).
+void send_to_peers(const std::vector<std::shared_ptr<peer>> &to, const media_plan &plan, const uint8_t *data,
+                   int length, int64_t pts_us, bool video);
 
 } // namespace rtc

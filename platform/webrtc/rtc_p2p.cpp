@@ -76,11 +76,7 @@ struct p2p_object : object {
         {
             std::lock_guard<std::mutex> g(lock);
             for (auto it = clients.begin(); it != clients.end();) {
-                peer &c = *it->second.conn;
-                peer::state_t s = c.state();
-                bool drop = s == peer::st_failed || s == peer::st_closed ||
-                            (!c.ever_connected() && now - c.created_ms() >= connect_timeout_ms) ||
-                            (s == peer::st_disconnected && now - c.state_ms() >= disconnect_grace_ms);
+                bool drop = it->second.conn->gone(now, connect_timeout_ms, disconnect_grace_ms);
                 if (drop) {
                     gone.emplace_back(it->first, it->second);
                     it = clients.erase(it);
@@ -210,17 +206,7 @@ static int p2p_send(int handle, const uint8_t *data, int length, int64_t pts_us,
             if (c.second.conn->state() == peer::st_connected)
                 to.push_back(c.second.conn);
     }
-    if (to.empty())
-        return WEBRTC_OK;
-    GstBuffer *b = wrap_bytes(data, length);
-    bool key = video && is_key_frame(o->plan.video_codec, data, length);
-    for (auto &p : to) {
-        if (video)
-            p->push_video(b, pts_us, key);
-        else
-            p->push_audio(b, pts_us);
-    }
-    gst_buffer_unref(b);
+    send_to_peers(to, o->plan, data, length, pts_us, video);
     return WEBRTC_OK;
 }
 

@@ -134,6 +134,19 @@ int pick_format(const GstSDPMedia *m, const char *encoding, GstCaps **caps)
 peer::peer(const media_plan &p) : plan(p), created(now_ms())
 {
     state_since = created;
+    heard = created;
+}
+
+bool peer::gone(int64_t now, int64_t connect_ms, int64_t grace_ms) const
+{
+    state_t s = cur_state.load();
+    return s == st_failed || s == st_closed || (!was_connected.load() && now - created >= connect_ms) ||
+           (s == st_disconnected && now - state_since.load() >= grace_ms) || silent(now);
+}
+
+bool peer::silent(int64_t now) const
+{
+    return cur_state.load() == st_connected && now - heard.load() >= silence_timeout_ms;
 }
 
 peer::~peer()
@@ -146,8 +159,10 @@ void peer::set_state(state_t s)
     if (cur_state.exchange(s) == s)
         return;
     state_since = now_ms();
-    if (s == st_connected)
+    if (s == st_connected) {
         was_connected = true;
+        heard = now_ms();
+    }
     if (on_state)
         on_state(s);
 }
@@ -165,6 +180,11 @@ void peer::on_connection_state(GObject *o, GParamSpec *, gpointer self)
     case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: p->set_state(st_closed); break;
     default: break;
     }
+}
+
+void peer::on_rtcp(GstElement *, guint, guint, gpointer self)
+{
+    static_cast<peer *>(self)->heard = now_ms();
 }
 
 void peer::on_gathering_state(GObject *o, GParamSpec *, gpointer self)
@@ -208,9 +228,12 @@ bool peer::build(int video_pt, GstCaps *video_caps, int audio_pt, GstCaps *audio
     gst_bin_add(GST_BIN(pipeline), webrtc);
     // Sender reports date each stream by its buffers' running time, the one clock both share;
     // the default adds a send latency that nothing here configures (nothing renders).
-    if (GstElement *rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin")) {
+    rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+    if (rtpbin) {
         g_object_set(rtpbin, "rtcp-sync-send-time", FALSE, NULL);
-        gst_object_unref(rtpbin);
+        // The far side's receiver reports say it is still there; nothing else does (a viewer
+        // that just goes away leaves ICE "connected").
+        g_signal_connect(rtpbin, "on-ssrc-active", G_CALLBACK(on_rtcp), this);
     }
     g_object_get(webrtc, "ice-agent", &ice, NULL);
     if (ice) {
@@ -567,7 +590,12 @@ void peer::close()
         gst_element_set_state(pipeline, GST_STATE_NULL);
         if (webrtc)
             g_signal_handlers_disconnect_by_data(webrtc, this);
+        if (rtpbin)
+            g_signal_handlers_disconnect_by_data(rtpbin, this);
     }
+    if (rtpbin)
+        gst_object_unref(rtpbin);
+    rtpbin = nullptr;
     if (ice)
         g_object_unref(ice);
     ice = nullptr;
