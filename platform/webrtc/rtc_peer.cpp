@@ -446,9 +446,11 @@ int peer::offer(std::string &offer_sdp, std::string &why)
                                          G_TYPE_STRING, venc, "payload", G_TYPE_INT, 96, "clock-rate", G_TYPE_INT,
                                          90000, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack",
                                          G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, NULL);
+    // No profile-level-id: the payloader states the stream's own (from its SPS) and would refuse
+    // a different one; without it the server takes what comes in packetization mode 1.
     if (plan.video_codec != 3)
-        gst_caps_set_simple(vcaps, "packetization-mode", G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING,
-                            "42e01f", "level-asymmetry-allowed", G_TYPE_STRING, "1", NULL);
+        gst_caps_set_simple(vcaps, "packetization-mode", G_TYPE_STRING, "1", "level-asymmetry-allowed",
+                            G_TYPE_STRING, "1", NULL);
     GstCaps *acaps = nullptr;
     if (plan.audio)
         acaps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",

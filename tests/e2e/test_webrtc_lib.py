@@ -173,3 +173,65 @@ async def _offer_ok(p):
     r, _, _ = p.offer("again", await v.offer())
     await v.close()
     assert r == 0
+
+
+def test_whip_publisher_backs_off_on_401_publishes_and_deletes_its_resource_on_stop(lib):
+    import json
+    import subprocess
+    import urllib.request
+    from devbox import free_port, wait_for
+
+    port = free_port()
+    here = os.path.dirname(os.path.abspath(__file__))
+    srv = subprocess.Popen(["/usr/bin/python3", os.path.join(here, "whip_server.py"), "127.0.0.1", str(port),
+                            "tok", "--reject", "2", "--loopback"], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, env=dict(os.environ, PYTHONPATH=here))
+    stats_url = "http://127.0.0.1:%d/stats" % port
+
+    def stats():
+        try:
+            with urllib.request.urlopen(stats_url, timeout=5) as r:
+                return json.loads(r.read())
+        except OSError:
+            return None
+
+    events = []
+    fn = wp.EVENT_FN(lambda h, e, u: events.append(
+        (wp.WhipEvent.from_address(e).type, wp.WhipEvent.from_address(e).code)))
+    try:
+        wait_for(stats, 10, what="the WHIP fixture")
+        cfg = wp.WhipConfig()
+        cfg.url = ("http://127.0.0.1:%d/whip" % port).encode()
+        cfg.token = b"tok"
+        cfg.media = wp.media_block(fn)
+        cfg.media.user = 1
+        cfg.timeout_ms = 10000
+        h = ctypes.c_int(0)
+        assert lib.whip_create(ctypes.byref(cfg), ctypes.byref(h)) == 0
+        assert lib.whip_send_video(h.value, b"\0\0\0\1\x65", 5, 0) != 0     # not connected yet
+        assert lib.whip_start(h.value) == 0
+        stop = threading.Event()
+        feeder = threading.Thread(target=wp.run_source, daemon=True, args=(
+            lambda d, pts: lib.whip_send_video(h.value, d, len(d), pts * 1000),
+            lambda d, pts: lib.whip_send_audio(h.value, d, len(d), pts * 1000), stop))
+        feeder.start()
+        wait_for(lambda: (3, 0) in events, 20, what="connected: %s" % events)
+        s = wait_for(lambda: [v for v in stats()["sessions"].values() if v["video"] > 50 and v["audio"] > 50],
+                     20, what="frames at the server")
+        st = stats()
+        times = [t for t, code in st["posts"]]
+        assert [code for t, code in st["posts"]] == [401, 401, 201], st
+        first_gap, second_gap = times[1] - times[0], times[2] - times[1]
+        assert first_gap >= 0.9 and second_gap >= 1.8, st       # 1 s, then 2 s
+        assert [e for e in events if e[0] == 2] == [(2, 401), (2, 401)], events
+        stop.set()
+        feeder.join(5)
+        assert lib.whip_stop(h.value) == 0
+        assert len(stats()["deletes"]) == 1 and stats()["sessions"] == {}
+        assert lib.whip_destroy(h.value) == 0
+        n = len(events)
+        time.sleep(0.3)
+        assert len(events) == n
+    finally:
+        srv.kill()
+        srv.wait(5)

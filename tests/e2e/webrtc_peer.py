@@ -35,6 +35,15 @@ class P2PConfig(ctypes.Structure):
                 ("shared_certificate", ctypes.c_int)]
 
 
+class WhipConfig(ctypes.Structure):
+    _fields_ = [("url", ctypes.c_char_p), ("token", ctypes.c_char_p), ("media", Media),
+                ("timeout_ms", ctypes.c_int)]
+
+
+class WhipEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("code", ctypes.c_int), ("message", ctypes.c_char_p)]
+
+
 class P2PEvent(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("client", ctypes.c_int), ("client_id", ctypes.c_char_p),
                 ("code", ctypes.c_int), ("message", ctypes.c_char_p)]
@@ -46,7 +55,7 @@ def load_library():
     lib.webrtc_error_string.restype = ctypes.c_char_p
     lib.p2p_handle_offer.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p,
                                      ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_int)]
-    for name in ("p2p_send_video", "p2p_send_audio"):
+    for name in ("p2p_send_video", "p2p_send_audio", "whip_send_video", "whip_send_audio"):
         getattr(lib, name).argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_int64]
     lib.webrtc_free_string.argtypes = [ctypes.c_void_p]
     return lib
