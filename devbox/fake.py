@@ -335,7 +335,16 @@ def tool_vconfig(tool, args, ctl):
     return 1
 
 
-TOOLS = {"reboot": tool_reboot, "himm": tool_himm, "mount": tool_mount, "ntfs-3g": tool_ntfs3g,
+def tool_ping(tool, args, ctl):
+    """Answers from the table of control files; {"real": true} for an address hands it to
+    busybox ping, which reaches only the device's own lan (a pulled cable: its peer down)."""
+    quad = [a for a in args if a.count(".") == 3 and all(p.isdigit() for p in a.split("."))]
+    if ctl.get("real") and quad:
+        os.execv(REAL_BUSYBOX, ["ping"] + args)
+    return tool_generic(tool, args, ctl)
+
+
+TOOLS = {"reboot": tool_reboot, "ping": tool_ping, "himm": tool_himm, "mount": tool_mount, "ntfs-3g": tool_ntfs3g,
          "vconfig": tool_vconfig}
 
 

@@ -520,6 +520,11 @@ std::string digest_expected(const std::string &method, const std::string &uri,
     return md5_hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
 }
 
+const char *web_login_user()
+{
+    return web_user;
+}
+
 bool check_web_password(const std::string &user, const std::string &password)
 {
     return !user.empty() && user == web_user && password == html_password;

@@ -66,6 +66,8 @@ std::string digest_expected(const std::string &method, const std::string &uri,
                             const std::string &password, const std::string &nonce,
                             const std::string &nc, const std::string &cnonce, bool with_qop);
 bool check_web_password(const std::string &user, const std::string &password);
+// The one user of the management login.
+const char *web_login_user();
 
 // Where nonces take their random bytes (getrandom's signature); tests put a failing one in,
 // nullptr restores getrandom.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config.h"
+#include "onvif_service.h"
 
 namespace {
 
@@ -81,16 +82,6 @@ bool is_stream_path(const std::string &path)
                                  &t.http_flv_uri, &t.http_private_uri})
         if (path == *p)
             return true;
-    return false;
-}
-
-bool asks_to_change_device(const http_params &params)
-{
-    for (auto &p : params)
-        for (const std::string *s : {&p.first, &p.second})
-            if (s->find("SetSystemDateAndTime") != std::string::npos ||
-                s->find("SystemReboot") != std::string::npos)
-                return true;
     return false;
 }
 
@@ -220,10 +211,10 @@ std::string http_200_head(const http_response &response, const char *cache_contr
 {
     char head[512];
     int n = snprintf(head, sizeof head,
-                     "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: %d\r\n"
+                     "HTTP/1.1 %s\r\nAccept-Ranges: bytes\r\nContent-Length: %d\r\n"
                      "Content-Type: %s\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: %s\r\n%s\r\n",
-                     (int)response.body.size(), response.content_type.c_str(), cache_control,
-                     close ? "Connection: close\r\n" : "");
+                     response.status.empty() ? "200 OK" : response.status.c_str(), (int)response.body.size(),
+                     response.content_type.c_str(), cache_control, close ? "Connection: close\r\n" : "");
     if (n < 0 || n >= (int)sizeof head)
         n = (int)strlen(head);
     return std::string(head, (size_t)n);
@@ -551,12 +542,15 @@ bool http_context::handle_one()
         else if (has_page && access == http_access::open && path != "/" && is_stream_path(path))
             open = true;
         else if (has_page && access == http_access::onvif)
-            open = !asks_to_change_device(params);
+            open = !onvif_changes_device(params, request.substr(header_length));
         else if (path == "/" && http_is_edge(request))
             open = true;
     }
     if (!open && !upload_checked && !header_authed) {
-        if (!credentials_ok(request)) {
+        // ONVIF clients log in with a WS-Security token in the SOAP header as well.
+        if (!credentials_ok(request) &&
+            !(access == http_access::onvif &&
+              onvif_wsse_login(onvif_soap_text(params, request.substr(header_length))))) {
             send_401();
             if (close_after) {
                 closing = true;

@@ -15,6 +15,7 @@ struct http_response {
     std::string body;
     bool endless = false;       // with "octet": an endless body, the connection stays a viewer
     bool close = false;         // with "octet": the page's answer ends the connection
+    std::string status;         // the status line's text; empty: "200 OK"
 };
 
 // How long a connection may take (ms): a request from its first byte to its last header line

@@ -1,9 +1,15 @@
 // main.cpp - process entry: brings the appliance up in its fixed order, then runs the 200 ms
 // supervision loop until the device reboots.
+#include "broadcast.h"
 #include "config.h"
+#include "discover.h"
 #include "fbwnd.h"
 #include "monitor.h"
 #include "muxer_manager.h"
+#include "net_manager.h"
+#include "network.h"
+#include "onvifc/onvifc.h"
+#include "ping_status.h"
 #include "player.h"
 #include "soc/fb_device.h"
 #include "soc/soft_soc.h"
@@ -51,7 +57,17 @@ int main()
     load_config();
     save_config();
 
+    apply_network();
+
     start_web_manager();
+
+    start_discover();
+    start_broadcast();
+
+    start_ping_status();
+
+    start_ntp();
+    onvifc_discover_start();
 
     start_usb_monitor();
     init_disk();
@@ -60,6 +76,9 @@ int main()
 
     wdg_open();
     wdg_feed();
+
+    if (net_cfg.dhcp_enable)
+        start_udhcpc("eth0");
 
     puts("\r\n----------------NDI(Disable)----------------\r");
 
@@ -81,6 +100,8 @@ int main()
 
     for (;;) {
         wdg_feed();
+        net_manager_poll();
+        check_reboot_plan();
         usleep(200000);
     }
 }

@@ -151,6 +151,120 @@ int device_command(const char *cmd, bool background)
     return background ? spawn_background(cmd) : spawn_system(cmd);
 }
 
+static device_exec_hook exec_hook;
+
+void set_device_exec_hook(device_exec_hook hook)
+{
+    exec_hook = hook;
+}
+
+std::string argv_text(const std::vector<std::string> &argv)
+{
+    std::string line;
+    for (const std::string &a : argv) {
+        if (!line.empty())
+            line += ' ';
+        line += a;
+    }
+    return line;
+}
+
+static bool device_allowed(const std::vector<std::string> &argv)
+{
+    if (argv.empty())
+        return false;
+#ifdef MG_HOST_BUILD
+    if (access("/run/devbox/name", F_OK) != 0) {
+        printf("device command refused outside a devbox: %s\n", argv_text(argv).c_str());
+        return false;
+    }
+#endif
+    return true;
+}
+
+static pid_t spawn_argv(const std::vector<std::string> &args, bool quiet = false)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int device_exec(const std::vector<std::string> &argv)
+{
+    if (exec_hook)
+        return exec_hook(argv, false);
+    if (!device_allowed(argv))
+        return -1;
+    pid_t pid = spawn_argv(argv);
+    return pid < 0 ? -1 : wait_child(pid);
+}
+
+int device_exec_quiet(const std::vector<std::string> &argv)
+{
+    if (exec_hook)
+        return exec_hook(argv, false);
+    if (!device_allowed(argv))
+        return -1;
+    pid_t pid = spawn_argv(argv, true);
+    return pid < 0 ? -1 : wait_child(pid);
+}
+
+int device_exec_start(const std::vector<std::string> &argv)
+{
+    if (exec_hook)
+        return exec_hook(argv, true);
+    if (!device_allowed(argv))
+        return -1;
+    std::lock_guard<std::mutex> g(background_lock);
+    background_children.erase(std::remove_if(background_children.begin(), background_children.end(),
+                                             [](pid_t p) { return waitpid(p, nullptr, WNOHANG) != 0; }),
+                              background_children.end());
+    pid_t pid = spawn_argv(argv);
+    if (pid > 0)
+        background_children.push_back(pid);
+    return pid;
+}
+
+int device_child_kill(int pid)
+{
+    if (pid <= 0)
+        return -1;
+    if (exec_hook)
+        return exec_hook({"kill", "-9", std::to_string(pid)}, false);
+    std::lock_guard<std::mutex> g(background_lock);
+    auto it = std::find(background_children.begin(), background_children.end(), (pid_t)pid);
+    if (it == background_children.end())
+        return -1;
+    background_children.erase(it);
+    // an unreaped child keeps its pid: no other process can hold it yet
+    if (waitpid(pid, nullptr, WNOHANG) != 0)
+        return -1;
+    kill(pid, SIGKILL);
+    wait_child(pid);
+    return 0;
+}
+
 int process_exists(const char *name)
 {
     if (!name || !*name)

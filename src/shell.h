@@ -29,6 +29,23 @@ int device_command(const char *cmd, bool background);
 using device_command_hook = int (*)(const char *cmd, bool background);
 void set_device_command_hook(device_command_hook hook);
 
+// Device commands as argument vectors (argv[0] looked up on PATH): no shell ever sees the values,
+// so a setting cannot add a command. Same devbox rule as device_command.
+// Runs it and waits: the wait status, or -1 when it cannot start.
+int device_exec(const std::vector<std::string> &argv);
+// The same with its output thrown away.
+int device_exec_quiet(const std::vector<std::string> &argv);
+// Starts it in the background: its pid, or -1. The child stays ours until it ends or is killed.
+int device_exec_start(const std::vector<std::string> &argv);
+// SIGKILL to a background child started above, only while it is still ours and running (never a
+// stranger that reused the pid); 0 when killed and reaped, else -1.
+int device_child_kill(int pid);
+// Tests catch the vectors instead; device_child_kill reaches it as {"kill", "-9", pid}.
+using device_exec_hook = int (*)(const std::vector<std::string> &argv, bool background);
+void set_device_exec_hook(device_exec_hook hook);
+// The vector as one printable line, for the command log lines.
+std::string argv_text(const std::vector<std::string> &argv);
+
 // 1 when some /proc/<pid>/comm holds exactly this name.
 int process_exists(const char *name);
 // 0 when "ls pattern" lists the pattern itself, -1 otherwise.

@@ -18,3 +18,5 @@ const std::vector<page_row> &output_pages();    // web_pages_output.cpp: encoder
 const std::vector<page_row> &display_pages();   // web_pages_display.cpp: playlist, display, overlay
 const std::vector<page_row> &network_pages();   // web_pages_network.cpp: network, time, WiFi, serial, frp
 const std::vector<page_row> &device_pages();    // web_pages_device.cpp: device, status, maintenance
+// web_pages_onvif.cpp: the ONVIF services, registered after the stream pages
+const std::vector<page_row> &onvif_pages();

@@ -162,6 +162,7 @@ def test_idle_and_slow_connections_shut_no_one_out(box):
         assert r.stdout == "401", r.stdout    # the page answers (its login)
     finally:
         result = finish(p)
+    print("lock-out attempt:", first, result)
     # the header time-out closes every one of them, slow or silent
     assert result["closed"] == result["held"], result
 
@@ -202,6 +203,7 @@ def test_anonymous_bodies_do_not_grow_memory(box):
         time.sleep(1)
         print(json.dumps({"base": base, "peak": peak[0], "after": rss_kb()}))
     """)
+    print("RSS KiB:", r)
     assert r["peak"] - r["base"] < 16 * 1024, r
     assert r["after"] - r["base"] < 8 * 1024, r
 
