@@ -155,3 +155,18 @@ def test_an_offer_in_progress_does_not_hold_other_pages(box):
     assert len(out["status"]) >= 3, out
     # A dispatcher held by the offers would answer the status only after them.
     assert max(out["status"]) < min(0.25, slowest_offer / 2), out
+
+
+def test_headless_chromium_plays(box):
+    wait_for(lambda: page(box, "status")["clients"] == 0, 40, what="no clients")
+    with open(os.path.join(HERE, "webrtc_page.html"), "rb") as f:
+        box.write_file("/tmp/web/webrtc_test.html", f.read())
+    r = box.lan(PY, os.path.join(HERE, "webrtc_browser.py"), "http://%s:8000/webrtc_test.html" % DEV, "12",
+                timeout=90)
+    lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
+    assert lines, r.stdout + r.stderr
+    fig = json.loads(lines[-1])
+    print("chromium: %s" % fig)
+    assert fig.get("state") == "connected", fig
+    assert fig.get("framesDecoded", 0) > 100 and fig.get("width") == 1280, fig
+    assert fig.get("audioSamples", 0) > 48000 and fig.get("totalAudioEnergy", 0) > 0, fig
