@@ -11,21 +11,13 @@ import time
 
 import pytest
 
+import webrtc_peer as wp
 from devbox import Devbox, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEV = "192.168.1.169"
 PAGE = "http://%s:8000/webrtc_stream" % DEV
 PY = "/usr/bin/python3"
-
-FLASH_VIDEO = ("color=c=black:s=640x360:r=25,"
-               "drawbox=x=0:y=0:w=iw:h=ih:c=white:t=fill:enable='lt(mod(t\\,1)\\,0.2)'")
-BEEP = ("sine=frequency=1000:sample_rate=48000,volume=0:enable='gte(mod(t\\,1)\\,0.2)'[b];"
-        "anoisesrc=sample_rate=48000:amplitude=0.02[n];[b][n]amix=inputs=2:normalize=0")
-SOURCE = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
-          "-f", "lavfi", "-i", FLASH_VIDEO, "-f", "lavfi", "-i", BEEP,
-          "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25", "-bf", "0",
-          "-c:a", "aac", "-b:a", "96k", "-f", "mpegts", "udp://%s:5002?pkt_size=1316" % DEV]
 
 INI = {
     "rul0": "udp://@:5002",
@@ -44,7 +36,7 @@ def box():
         f.write("".join("%s=%s\n" % kv for kv in INI.items()))
     b = Devbox("rtc", box_ini=d + "/box.ini")
     b.up()
-    b.lan_popen(*SOURCE)
+    b.lan_popen(*wp.lan_source(DEV, flash=True))
     try:
         wait_for(lambda: "P2P_HTTP[0]: opened, max clients: 2" in b.log(), 30, what="the viewers' output")
         wait_for(lambda: page(b, "status").get("enabled") == 1, 30, what="status")

@@ -9,6 +9,7 @@ import threading
 
 import pytest
 
+import webrtc_peer as wp
 from devbox import Devbox, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -16,11 +17,6 @@ DEV = "192.168.1.169"
 LAN = "192.168.1.1"
 PY = "/usr/bin/python3"
 PORT = 8765
-SOURCE = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
-          "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
-          "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-          "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25", "-bf", "0",
-          "-c:a", "aac", "-b:a", "96k", "-f", "mpegts", "udp://%s:5002?pkt_size=1316" % DEV]
 
 INI = {
     "rul0": "udp://@:5002",
@@ -40,12 +36,7 @@ def server(box):
 
 
 def status(box):
-    r = box.lan("curl", "-s", "--max-time", "10", "-u", "kestr:kestr",
-                "http://%s:8000/webrtc_stream?group=0&stream=0&action=status" % DEV)
-    try:
-        return json.loads(r.stdout)["p2p_ws"]
-    except (ValueError, KeyError):
-        return {}
+    return wp.device_status(box, DEV).get("p2p_ws", {})
 
 
 @pytest.fixture(scope="module")
@@ -55,7 +46,7 @@ def box():
         f.write("".join("%s=%s\n" % kv for kv in INI.items()))
     b = Devbox("rtcws", box_ini=d + "/box.ini")
     b.up()
-    b.lan_popen(*SOURCE)
+    b.lan_popen(*wp.lan_source(DEV))
     b.fixture = server(b)
     try:
         yield b

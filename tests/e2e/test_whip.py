@@ -10,6 +10,7 @@ import urllib.request
 
 import pytest
 
+import webrtc_peer as wp
 from devbox import Devbox, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -18,11 +19,6 @@ LAN = "192.168.1.1"
 PY = "/usr/bin/python3"
 PORT = 8080
 TOKEN = "wh1p-t0ken"
-SOURCE = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
-          "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
-          "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-          "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25", "-bf", "0",
-          "-c:a", "aac", "-b:a", "96k", "-f", "mpegts", "udp://%s:5002?pkt_size=1316" % DEV]
 
 INI = {
     "rul0": "udp://@:5002",
@@ -43,7 +39,7 @@ def box():
     b.up()
     b.lan_popen("env", "PYTHONPATH=" + HERE, PY, os.path.join(HERE, "whip_server.py"), LAN, str(PORT), TOKEN,
                 "--reject", "1")
-    b.lan_popen(*SOURCE)
+    b.lan_popen(*wp.lan_source(DEV))
     try:
         yield b
     finally:
@@ -60,12 +56,7 @@ def stats(box):
 
 
 def whip_status(box):
-    r = box.lan("curl", "-s", "--max-time", "10", "-u", "kestr:kestr",
-                "http://%s:8000/webrtc_stream?group=0&stream=0&action=status" % DEV)
-    try:
-        return json.loads(r.stdout)["whip"]
-    except (ValueError, KeyError):
-        return {}
+    return wp.device_status(box, DEV).get("whip", {})
 
 
 def test_publishes_after_a_refusal_and_ends_a_dropped_session_with_delete(box):

@@ -3,6 +3,7 @@
 import asyncio
 import ctypes
 import fractions
+import json
 import math
 import os
 import threading
@@ -168,6 +169,33 @@ def sender_time(kind, rtp):
     if d >= 1 << 31:
         d -= 1 << 32
     return sr[0] + d / (90000.0 if kind == "video" else 48000.0)
+
+
+# What the device plays in the e2e tests: H.264 and AAC from ffmpeg in its lan; with flash, the
+# picture flashes white and beeps at each whole second (the sound tests' step measure).
+FLASH_VIDEO = ("color=c=black:s=640x360:r=25,"
+               "drawbox=x=0:y=0:w=iw:h=ih:c=white:t=fill:enable='lt(mod(t\\,1)\\,0.2)'")
+BEEP = ("sine=frequency=1000:sample_rate=48000,volume=0:enable='gte(mod(t\\,1)\\,0.2)'[b];"
+        "anoisesrc=sample_rate=48000:amplitude=0.02[n];[b][n]amix=inputs=2:normalize=0")
+
+
+def lan_source(dev, flash=False):
+    video = FLASH_VIDEO if flash else "testsrc2=size=640x360:rate=25"
+    audio = BEEP if flash else "sine=frequency=440:sample_rate=48000"
+    return ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
+            "-f", "lavfi", "-i", video, "-f", "lavfi", "-i", audio,
+            "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25", "-bf", "0",
+            "-c:a", "aac", "-b:a", "96k", "-f", "mpegts", "udp://%s:5002?pkt_size=1316" % dev]
+
+
+def device_status(box, dev):
+    """The /webrtc_stream status object, asked from the lan ({} when it does not answer)."""
+    r = box.lan("curl", "-s", "--max-time", "10", "-u", "kestr:kestr",
+                "http://%s:8000/webrtc_stream?group=0&stream=0&action=status" % dev)
+    try:
+        return json.loads(r.stdout)
+    except ValueError:
+        return {}
 
 
 def patch_aioice_loopback():
