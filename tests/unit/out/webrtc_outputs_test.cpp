@@ -5,6 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <unistd.h>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -12,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "config.h"
+#include "media_route.h"
+#include "muxer_manager.h"
 #include "webrtc_p2p_http_muxer.h"
 #include "webrtc_p2p_ws_muxer.h"
 #include "whip_muxer.h"
@@ -329,6 +337,67 @@ TEST_F(webrtc_outputs, scheme_defaults_and_sends_before_the_connection)
     EXPECT_EQ(0, w.send_audio(f, sizeof f, 0));
     w.close();
     EXPECT_EQ(-1, whip_connected(0));
+}
+
+// The hub's rows: a WebRTC-only reconfigure opens the viewers, Opus and video reach them through
+// the routing glue, and a WebSocket output without a UUID gets one, written to the settings file.
+TEST_F(webrtc_outputs, hub_rows_reconfigure_route_opus_and_store_a_fresh_uuid)
+{
+    char dir[] = "/tmp/webrtc_hub_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    config_paths paths = config_get_paths();
+    config_paths mine = paths;
+    mine.box = std::string(dir) + "/box.ini";
+    mine.factory = std::string(dir) + "/factory.ini";
+    config_set_paths(mine);
+    default_config();
+    adv_cfg.video_only = 0;
+    window_cfg[0].audio_enable = 1;
+    output_config &o = input_cfg[0].outputs[0];
+    o.venc_codec = 4;
+    o.targets = output_targets();
+    o.targets.webrtc_p2p_http_enable = 1;
+    o.targets.webrtc_p2p_http_max_clients = 2;
+    o.targets.webrtc_p2p_ws_enable = 1;
+    o.targets.webrtc_p2p_ws_url = "sig.example/ws";
+    o.targets.webrtc_p2p_ws_uuid = "";
+
+    EXPECT_EQ(-1, muxer_manager_reconfigure(0, 1));
+    EXPECT_EQ(nullptr, webrtc_p2p_http_get(0));
+    EXPECT_EQ(0, muxer_manager_reconfigure(0, 0));
+    webrtc_p2p_http_muxer *http = webrtc_p2p_http_get(0);
+    ASSERT_NE(nullptr, http);
+    EXPECT_TRUE(http->is_open());
+    ASSERT_NE(nullptr, webrtc_p2p_ws_get(0));
+    std::string uuid = config_snapshot(o.targets.webrtc_p2p_ws_uuid);
+    EXPECT_TRUE(webrtc_uuid_valid(uuid)) << uuid;
+    std::ifstream f(mine.box);
+    std::stringstream saved;
+    saved << f.rdbuf();
+    EXPECT_NE(std::string::npos, saved.str().find("webrtc_p2p_ws_uuid=" + uuid));
+
+    std::string answer, id;
+    ASSERT_EQ(0, http->offer("v=0 offer", answer, id));
+    connected(id);
+    const uint8_t key[] = {0, 0, 0, 1, 0x65, 1};
+    const uint8_t opus[] = {0xfc, 1, 2};
+    route_video_frame(0, 4, key, sizeof key, 1, 40);
+    route_opus_frame(0, opus, sizeof opus, 40);
+    EXPECT_TRUE(wait_until([] { return fake.videos.load() == 1 && fake.audios.load() == 1; }));
+    // Sound off: Opus no longer goes out.
+    adv_cfg.video_only = 1;
+    route_opus_frame(0, opus, sizeof opus, 60);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(1, fake.audios.load());
+    adv_cfg.video_only = 0;
+
+    muxer_manager_stop();
+    EXPECT_EQ(nullptr, webrtc_p2p_http_get(0));
+    EXPECT_EQ(nullptr, webrtc_p2p_ws_get(0));
+    config_set_paths(paths);
+    default_config();
+    unlink(mine.box.c_str());
+    rmdir(dir);
 }
 
 TEST_F(webrtc_outputs, uuids)
