@@ -152,6 +152,9 @@ void http_send_200(http_context &ctx, const http_response &response, const char 
 // The head of a 200 answer with the body's length and type.
 std::string http_200_head(const http_response &response, const char *cache_control, bool close);
 void http_serve_file(http_context &ctx, const std::string &path);
+// True when the static service has a file (or a directory) for the path, the settings file and
+// the logos included: a page path there would hide it.
+bool http_serves_file(const std::string &path);
 
 // "/a//b/./c" -> "/a/b/c"; false for a path with a ".." segment.
 bool http_canonical_path(const std::string &path, std::string &out);

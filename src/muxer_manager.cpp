@@ -8,6 +8,7 @@
 //                       -> web_manager_pushts                    HTTP-TS viewers (/0.ts)
 //                       => push_ts -> udp output                 rtp_multicast 0
 //                                  -> rtp_ts slot                rtp_multicast 1, ts_over_rtsp
+//                                  -> srt_listen, srt queues     SRT clients, SRT publish (own workers)
 //   RTP packet      rtp_ts slot (ffmpeg_write_rtp_ts) -> route_rtp_packet
 //                       => push_rtp -> udp output                rtp_multicast 1
 //                                   -> rtsp_push_rtp             ts_over_rtsp
@@ -27,6 +28,7 @@
 #include "config.h"
 #include "qvb_packetiser.h"
 #include "slot_output.h"
+#include "srt_output.h"
 #include "tsmux_muxer.h"
 #include "udp_sender.h"
 #include "webrtc_outputs.h"
@@ -116,18 +118,14 @@ void rtsp_audio_param(muxer_param &p, const output_config &)
 
 bool multicast_on(const output_targets &t) { return t.multicast_enable; }
 
+bool srt_listen_on(const output_targets &t) { return t.srt_enable; }
+bool srt_publish_on(const output_targets &t) { return t.srt_publish_enable; }
+
+// The outputs, in the order they are started, fed and stopped (see muxer_manager.h).
 bool whip_on(const output_targets &t) { return t.whip_publish_enable; }
 bool p2p_http_on(const output_targets &t) { return t.webrtc_p2p_http_enable; }
 bool p2p_ws_on(const output_targets &t) { return t.webrtc_p2p_ws_enable; }
 
-// The outputs a WebRTC-only change of the settings restarts.
-bool is_webrtc_row(const hub_row &row)
-{
-    return row.create == whip_output_create || row.create == p2p_http_output_create ||
-           row.create == p2p_ws_output_create;
-}
-
-// The outputs, in the order they are started, fed and stopped (see muxer_manager.h).
 const hub_row hub_rows[] = {
     // name        enabled         param             bound  create                   muxer
     {"ts",         ffmpeg_ts_on,   ts_param,         0,     slot_output_create,      nullptr},
@@ -139,6 +137,8 @@ const hub_row hub_rows[] = {
     {"rtsp_video", rtsp_tracks_on, rtsp_video_param, 0,     slot_output_create,      nullptr},
     {"rtsp_audio", rtsp_tracks_on, rtsp_audio_param, 0,     slot_output_create,      nullptr},
     {"udp",        multicast_on,   nullptr,          0,     udp_output_create,       nullptr},
+    {"srt_listen", srt_listen_on,  nullptr,          1000,  srt_listen_output_create, nullptr},
+    {"srt",        srt_publish_on, nullptr,          300,   srt_publish_output_create, nullptr},
     {"qvb",        always,         nullptr,          0,     qvb_output_create,       nullptr},
     {"whip",       whip_on,        nullptr,          100,   whip_output_create,      nullptr},
     {"p2p_http",   p2p_http_on,    nullptr,          0,     p2p_http_output_create,  nullptr},
@@ -181,11 +181,13 @@ hub_output *muxer_manager::output(const char *name) const
     return nullptr;
 }
 
-muxer_param muxer_manager::base_param(const output_config &out)
+namespace {
+
+// The parameters every output starts from, before its row's own.
+muxer_param base_param(const output_config &out)
 {
-    const int c = 0;
     muxer_param base;
-    base.id = c;
+    base.id = 0;
     base.video_codec = out.venc_codec;
     base.width = out.venc_prefer_width;
     base.height = out.venc_prefer_height;
@@ -203,6 +205,17 @@ muxer_param muxer_manager::base_param(const output_config &out)
     return base;
 }
 
+muxer_param row_param(const hub_row &row, const muxer_param &base, const output_config &out)
+{
+    muxer_param p = base;
+    if (row.param)
+        row.param(p, out);
+    p.enable = row.enabled(out.targets);
+    return p;
+}
+
+} // namespace
+
 void muxer_manager::start()
 {
     webrtc_ws_ensure_uuid();
@@ -212,16 +225,9 @@ void muxer_manager::start()
     if (running)
         return;    // callers stop first; a second start keeps the running outputs
     const muxer_param base = base_param(out);
-
     running = true;
-    for (size_t i = 0; i < output_count; i++) {
-        const hub_row &row = hub_rows[i];
-        muxer_param p = base;
-        if (row.param)
-            row.param(p, out);
-        p.enable = row.enabled(out.targets);
-        outputs[i]->start(p, out);
-    }
+    for (size_t i = 0; i < output_count; i++)
+        outputs[i]->start(row_param(hub_rows[i], base, out), out);
 }
 
 int muxer_manager::reconfigure(int group, int stream)
@@ -231,25 +237,24 @@ int muxer_manager::reconfigure(int group, int stream)
     webrtc_ws_ensure_uuid();
     const output_config out = config_snapshot(input_cfg[0].outputs[0]);
     std::lock_guard<std::mutex> g(manager_lock);
-    for (size_t i = 0; i < output_count; i++)
-        if (is_webrtc_row(hub_rows[i]))
-            outputs[i]->stop();
+    if (!running)
+        return 0;    // the next start takes the settings as they are
+    // Only the outputs that say so go down and up again; the slots, UDP and the push worker
+    // keep running untouched.
     const muxer_param base = base_param(out);
     int result = 0;
+    for (size_t i = 0; i < output_count; i++)
+        if (outputs[i]->reconfigurable())
+            outputs[i]->interrupt();
+    for (size_t i = 0; i < output_count; i++)
+        if (outputs[i]->reconfigurable())
+            outputs[i]->stop();
     for (size_t i = 0; i < output_count; i++) {
-        if (!is_webrtc_row(hub_rows[i]))
+        if (!outputs[i]->reconfigurable())
             continue;
-        webrtc_output *w = static_cast<webrtc_output *>(outputs[i]);
-        muxer_param p = base;
-        p.enable = hub_rows[i].enabled(out.targets);
-        w->reconfiguring = true;
-        w->start(p, out);
-        w->reconfiguring = false;
-        if (w->open_result() != 0) {
-            result = w->open_result();
-            if (hub_rows[i].create == p2p_ws_output_create)
-                return result;
-        }
+        outputs[i]->start(row_param(hub_rows[i], base, out), out);
+        if (result == 0)
+            result = outputs[i]->start_result();
     }
     return result;
 }
@@ -345,6 +350,12 @@ int muxer_manager::rtmp_status(int c) const
     return static_cast<rtmp_push_output *>(output("rtmp"))->status();
 }
 
+int muxer_manager::srt_status(int c) const
+{
+    (void)c;
+    return static_cast<srt_publish_output *>(output("srt"))->status();
+}
+
 size_t muxer_manager::rtmp_queue_size() const
 {
     return static_cast<rtmp_push_output *>(output("rtmp"))->queued();
@@ -352,6 +363,7 @@ size_t muxer_manager::rtmp_queue_size() const
 
 void muxer_manager_start() { muxer_manager::instance().start(); }
 void muxer_manager_stop() { muxer_manager::instance().stop(); }
+int muxer_manager_reconfigure(int group, int stream) { return muxer_manager::instance().reconfigure(group, stream); }
 
 void muxer_manager_pushvideo(int channel, int codec, const uint8_t *data, int len, int kind, int64_t pts)
 {
@@ -371,11 +383,6 @@ int muxer_manager_pushg711(int channel, const uint8_t *data, int len, int64_t pt
 void muxer_manager_pushopus(int channel, const uint8_t *data, int len, int64_t pts)
 {
     muxer_manager::instance().push_opus(channel, data, len, pts);
-}
-
-int muxer_manager_reconfigure(int group, int stream)
-{
-    return muxer_manager::instance().reconfigure(group, stream);
 }
 
 void muxer_manager_pushmp3(int channel, const uint8_t *data, int len, int64_t pts)
@@ -416,4 +423,9 @@ void muxer_manager_pushprivate(int channel, const uint8_t *data, int len)
 int muxer_manager_rtmp_status(int channel)
 {
     return muxer_manager::instance().rtmp_status(channel);
+}
+
+int muxer_manager_srt_status(int channel)
+{
+    return muxer_manager::instance().srt_status(channel);
 }

@@ -18,7 +18,9 @@
 //
 // A new output is one row plus its own file with a hub_output: take only the media it wants
 // (every method has a do-nothing default), check on() before doing anything, and start and
-// stop whatever it owns (queue, worker, sockets) in start and stop.
+// stop whatever it owns (queue, worker, sockets) in start and stop. An output that takes the
+// main TS output's chunks (ts()) also adds its setting to main_ts_on in muxer_manager.cpp, so
+// that the TS output runs for it.
 #pragma once
 
 #include "config.h"
@@ -40,8 +42,8 @@ public:
 
     void start();
     void stop();
-    // Restarts only the WebRTC outputs with the current settings: 0, -1 for another channel, or
-    // the failing open's result.
+    // Stops and starts again, with the settings as they are now, only the outputs that are
+    // reconfigurable (hub_output.h): 0, a failed open's result, or -1 for another channel.
     int reconfigure(int group, int stream);
 
     void push_video(int c, int codec, const uint8_t *data, int len, int kind, int64_t pts);
@@ -57,6 +59,8 @@ public:
     void push_private(int c, const uint8_t *data, int len);
 
     int rtmp_status(int c) const;
+    // The SRT caller's state: 0 connected, -1 not.
+    int srt_status(int c) const;
     size_t rtmp_queue_size() const;
 
     // The output of the row with this name, nullptr when there is none.
@@ -66,7 +70,6 @@ private:
     muxer_manager();
     ~muxer_manager();
 
-    static muxer_param base_param(const output_config &out);
     int push_audio(int c, int audio_class, const uint8_t *data, int len, int64_t pts, int sample_rate);
 
     hub_output **outputs;       // one per row, in the list's order, kept for the process's life
@@ -90,3 +93,4 @@ void muxer_manager_pushts(int channel, const uint8_t *data, int len);
 void muxer_manager_pushrtp(int channel, const uint8_t *data, int len);
 void muxer_manager_pushprivate(int channel, const uint8_t *data, int len);
 int muxer_manager_rtmp_status(int channel);
+int muxer_manager_srt_status(int channel);

@@ -28,6 +28,14 @@ int webrtc_output::sound_kbps()
     return b > 999 ? b / 1000 : b;
 }
 
+bool webrtc_output::restarted()
+{
+    int now = webrtc_runtime_epoch();
+    bool again = started_epoch == now;
+    started_epoch = now;
+    return again;
+}
+
 bool webrtc_output::queue_frame(packet_queue &q, int c, int codec, const uint8_t *data, int len, int kind,
                                 int64_t pts)
 {
@@ -130,6 +138,7 @@ void whip_output::worker(int c, const worker_config &cfg)
 void p2p_http_output::start(const muxer_param &p, const output_config &o)
 {
     last_open = 0;
+    bool again = restarted();
     if (!p.enable)
         return;
     bool a = sound_on();
@@ -138,7 +147,7 @@ void p2p_http_output::start(const muxer_param &p, const output_config &o)
                          o.targets.webrtc_p2p_http_max_clients);
     if (r != 0) {
         last_open = r;
-        weblog_write(reconfiguring ? "P2P_HTTP[%d]: dynamic reconfigure failed" : "P2P_HTTP[%d]: open failed", p.id);
+        weblog_write(again ? "P2P_HTTP[%d]: dynamic reconfigure failed" : "P2P_HTTP[%d]: open failed", p.id);
     }
 }
 
@@ -178,6 +187,7 @@ void webrtc_ws_ensure_uuid()
 void p2p_ws_output::start(const muxer_param &p, const output_config &o)
 {
     last_open = 0;
+    bool again = restarted();
     if (!p.enable)
         return;
     bool a = sound_on();
@@ -188,7 +198,7 @@ void p2p_ws_output::start(const muxer_param &p, const output_config &o)
                          t.webrtc_p2p_ws_max_viewers);
     if (r != 0) {
         last_open = r;
-        weblog_write(reconfiguring ? "P2P_WS[%d]: dynamic reconfigure failed" : "P2P_WS[%d]: open failed", p.id);
+        weblog_write(again ? "P2P_WS[%d]: dynamic reconfigure failed" : "P2P_WS[%d]: open failed", p.id);
         return;
     }
     int c = p.id;

@@ -12,21 +12,25 @@
 #include <atomic>
 #include <string>
 
-// What they share: the sound rule, the reconfiguring flag and the last open's result.
+// What they share: the sound rule, the last open's result, and whether a start is a restart by
+// muxer_manager_reconfigure (their failure lines differ).
 class webrtc_output : public hub_output {
 public:
     explicit webrtc_output(const hub_row &row) : hub_output(row) {}
-    // Set by the hub while it reconfigures only the WebRTC outputs (their failure lines differ).
-    bool reconfiguring = false;
-    // 0, or the result of the last open that failed at start.
-    int open_result() const { return last_open.load(); }
+    bool reconfigurable() const override { return true; }
+    int start_result() const override { return last_open.load(); }
 
 protected:
+    // True when this start follows one of the same hub run (no runtime cleanup since).
+    bool restarted();
     // Opus goes out while the window's sound is on and not video only.
     static bool sound_on();
     static int sound_kbps();
     bool queue_frame(packet_queue &q, int c, int codec, const uint8_t *data, int len, int kind, int64_t pts);
     std::atomic<int> last_open{0};
+
+private:
+    int started_epoch = -1;
 };
 
 class whip_output : public webrtc_output {

@@ -4,6 +4,7 @@
 
 #include "weblog.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@ webrtc_api loaded;                             // protected by lib_lock
 
 std::mutex runtime_lock;
 bool runtime_up = false;                       // protected by runtime_lock
+std::atomic<int> epoch{0};
 
 template <typename F> bool resolve(void *h, const char *name, F &slot)
 {
@@ -123,8 +125,14 @@ int webrtc_runtime_init()
     return 0;
 }
 
+int webrtc_runtime_epoch()
+{
+    return epoch.load();
+}
+
 void webrtc_runtime_cleanup()
 {
+    epoch++;
     std::lock_guard<std::mutex> g(runtime_lock);
     if (!runtime_up)
         return;

@@ -47,6 +47,8 @@ void webrtc_lib_set_for_test(const webrtc_api *api);
 // First open of any WebRTC output; 0 or -1. Cleanup at hub stop.
 int webrtc_runtime_init();
 void webrtc_runtime_cleanup();
+// Counts the cleanups: outputs started within one count belong to one run of the hub.
+int webrtc_runtime_epoch();
 const char *webrtc_error_text(int code);
 
 // One line to standard error (at most 1023 characters).

@@ -339,7 +339,7 @@ TEST_F(webrtc_outputs, scheme_defaults_and_sends_before_the_connection)
     EXPECT_EQ(-1, whip_connected(0));
 }
 
-// The hub's rows: a WebRTC-only reconfigure opens the viewers, Opus and video reach them through
+// The hub's rows: a WebRTC-only reconfigure reopens the viewers, Opus and video reach them through
 // the routing glue, and a WebSocket output without a UUID gets one, written to the settings file.
 TEST_F(webrtc_outputs, hub_rows_reconfigure_route_opus_and_store_a_fresh_uuid)
 {
@@ -363,7 +363,10 @@ TEST_F(webrtc_outputs, hub_rows_reconfigure_route_opus_and_store_a_fresh_uuid)
     o.targets.webrtc_p2p_ws_uuid = "";
 
     EXPECT_EQ(-1, muxer_manager_reconfigure(0, 1));
-    EXPECT_EQ(nullptr, webrtc_p2p_http_get(0));
+    muxer_manager_start();
+    EXPECT_NE(nullptr, webrtc_p2p_http_get(0));
+    // A WebRTC-only change: the viewers go down and up again, the rest runs on.
+    o.targets.webrtc_p2p_http_max_clients = 3;
     EXPECT_EQ(0, muxer_manager_reconfigure(0, 0));
     webrtc_p2p_http_muxer *http = webrtc_p2p_http_get(0);
     ASSERT_NE(nullptr, http);
