@@ -75,3 +75,16 @@ def test_publishes_after_a_refusal_and_ends_a_dropped_session_with_delete(box):
     box.lan("curl", "-s", "-X", "POST", "http://%s:%d/kick" % (LAN, PORT))
     wait_for(lambda: first in stats(box)["deletes"], 45, step=0.5, what="DELETE of %s" % first)
     wait_for(lambda: [c for _, c in stats(box)["posts"]].count(201) >= 2, 45, step=0.5, what="published again")
+
+
+def test_turned_off_it_deletes_its_resource(box):
+    wait_for(lambda: whip_status(box).get("connected") == 1, 60, step=0.5, what="WHIP connected")
+    live = [k for k in stats(box)["sessions"]]
+    assert live, stats(box)
+    # /set_output with only a WebRTC change: the publisher stops (the pipeline runs on).
+    r = box.lan("curl", "-s", "--max-time", "20", "-u", "kestr:kestr", "-H", "Origin: http://%s:8000" % DEV,
+                "-d", "whip_publish_enable=0", "http://%s:8000/set_output" % DEV)
+    assert "ok" in r.stdout, r.stdout + r.stderr
+    wait_for(lambda: all(k in stats(box)["deletes"] for k in live), 20, what="DELETE on stop: %s" % stats(box))
+    wait_for(lambda: whip_status(box).get("enabled") == 0 and whip_status(box).get("connected") == 0, 10,
+             what="WHIP off")
