@@ -207,22 +207,27 @@ bool http_canonical_path(const std::string &path, std::string &out)
 
 // ---- answers -----------------------------------------------------------------------------
 
-void http_send_200(http_context &ctx, const http_response &response, const char *cache_control)
+std::string http_200_head(const http_response &response, const char *cache_control, bool close)
 {
     char head[512];
     int n = snprintf(head, sizeof head,
                      "HTTP/1.1 %s\r\nAccept-Ranges: bytes\r\nContent-Length: %d\r\n"
                      "Content-Type: %s\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: %s\r\n%s\r\n",
                      response.status.empty() ? "200 OK" : response.status.c_str(), (int)response.body.size(),
-                     response.content_type.c_str(), cache_control,
-                     ctx.close_after ? "Connection: close\r\n" : "");
+                     response.content_type.c_str(), cache_control, close ? "Connection: close\r\n" : "");
     if (n < 0 || n >= (int)sizeof head)
         n = (int)strlen(head);
+    return std::string(head, (size_t)n);
+}
+
+void http_send_200(http_context &ctx, const http_response &response, const char *cache_control)
+{
+    std::string head = http_200_head(response, cache_control, ctx.close_after);
     if (ctx.close_after)
-        ctx.service->send_parts_close((uint32_t)ctx.conn_id, head, (uint32_t)n,
+        ctx.service->send_parts_close((uint32_t)ctx.conn_id, head.data(), (uint32_t)head.size(),
                                       response.body.data(), (uint32_t)response.body.size());
     else
-        ctx.service->send_parts((uint32_t)ctx.conn_id, head, (uint32_t)n, response.body.data(),
+        ctx.service->send_parts((uint32_t)ctx.conn_id, head.data(), (uint32_t)head.size(), response.body.data(),
                                 (uint32_t)response.body.size());
 }
 

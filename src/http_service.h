@@ -149,6 +149,8 @@ private:
 };
 
 void http_send_200(http_context &ctx, const http_response &response, const char *cache_control);
+// The head of a 200 answer with the body's length and type.
+std::string http_200_head(const http_response &response, const char *cache_control, bool close);
 void http_serve_file(http_context &ctx, const std::string &path);
 // True when the static service has a file (or a directory) for the path, the settings file and
 // the logos included: a page path there would hide it.

@@ -47,7 +47,7 @@ void route_mp2_frame(int window, const uint8_t *data, int len, int64_t pts_ms)
 
 void route_opus_frame(int window, const uint8_t *data, int len, int64_t pts_ms)
 {
-    (void)window, (void)data, (void)len, (void)pts_ms;
+    muxer_manager_pushopus(window, data, len, pts_ms);
 }
 
 int route_g711_frame(int window, const uint8_t *data, int len, int64_t pts_ms, int sample_rate)

@@ -31,6 +31,7 @@
 #include "srt_output.h"
 #include "tsmux_muxer.h"
 #include "udp_sender.h"
+#include "webrtc_outputs.h"
 
 #include <cstdio>
 #include <cstring>
@@ -121,6 +122,10 @@ bool srt_listen_on(const output_targets &t) { return t.srt_enable; }
 bool srt_publish_on(const output_targets &t) { return t.srt_publish_enable; }
 
 // The outputs, in the order they are started, fed and stopped (see muxer_manager.h).
+bool whip_on(const output_targets &t) { return t.whip_publish_enable; }
+bool p2p_http_on(const output_targets &t) { return t.webrtc_p2p_http_enable; }
+bool p2p_ws_on(const output_targets &t) { return t.webrtc_p2p_ws_enable; }
+
 const hub_row hub_rows[] = {
     // name        enabled         param             bound  create                   muxer
     {"ts",         ffmpeg_ts_on,   ts_param,         0,     slot_output_create,      nullptr},
@@ -135,6 +140,9 @@ const hub_row hub_rows[] = {
     {"srt_listen", srt_listen_on,  nullptr,          1000,  srt_listen_output_create, nullptr},
     {"srt",        srt_publish_on, nullptr,          300,   srt_publish_output_create, nullptr},
     {"qvb",        always,         nullptr,          0,     qvb_output_create,       nullptr},
+    {"whip",       whip_on,        nullptr,          100,   whip_output_create,      nullptr},
+    {"p2p_http",   p2p_http_on,    nullptr,          0,     p2p_http_output_create,  nullptr},
+    {"p2p_ws",     p2p_ws_on,      nullptr,          100,   p2p_ws_output_create,    nullptr},
 };
 
 } // namespace
@@ -210,6 +218,7 @@ muxer_param row_param(const hub_row &row, const muxer_param &base, const output_
 
 void muxer_manager::start()
 {
+    webrtc_ws_ensure_uuid();
     // The settings as one copy, taken before our own lock (config.h).
     const output_config out = config_snapshot(input_cfg[0].outputs[0]);
     std::lock_guard<std::mutex> g(manager_lock);
@@ -225,6 +234,7 @@ int muxer_manager::reconfigure(int group, int stream)
 {
     if (group != 0 || stream != 0)
         return -1;
+    webrtc_ws_ensure_uuid();
     const output_config out = config_snapshot(input_cfg[0].outputs[0]);
     std::lock_guard<std::mutex> g(manager_lock);
     if (!running)
@@ -257,6 +267,7 @@ void muxer_manager::stop()
         outputs[i]->interrupt();
     for (size_t i = 0; i < output_count; i++)
         outputs[i]->stop();
+    webrtc_runtime_cleanup();
 }
 
 void muxer_manager::push_video(int c, int codec, const uint8_t *data, int len, int kind, int64_t pts)
@@ -279,6 +290,11 @@ int muxer_manager::push_audio(int c, int audio_class, const uint8_t *data, int l
 void muxer_manager::push_aac(int c, const uint8_t *data, int len, int64_t pts)
 {
     push_audio(c, audio_type_aac, data, len, pts, 0);
+}
+
+void muxer_manager::push_opus(int c, const uint8_t *data, int len, int64_t pts)
+{
+    push_audio(c, audio_type_opus, data, len, pts, 0);
 }
 
 void muxer_manager::push_mp3(int c, const uint8_t *data, int len, int64_t pts)
@@ -362,6 +378,11 @@ void muxer_manager_pushaac(int channel, const uint8_t *data, int len, int64_t pt
 int muxer_manager_pushg711(int channel, const uint8_t *data, int len, int64_t pts, int sample_rate)
 {
     return muxer_manager::instance().push_g711(channel, data, len, pts, sample_rate);
+}
+
+void muxer_manager_pushopus(int channel, const uint8_t *data, int len, int64_t pts)
+{
+    muxer_manager::instance().push_opus(channel, data, len, pts);
 }
 
 void muxer_manager_pushmp3(int channel, const uint8_t *data, int len, int64_t pts)

@@ -48,6 +48,7 @@ public:
 
     void push_video(int c, int codec, const uint8_t *data, int len, int kind, int64_t pts);
     void push_aac(int c, const uint8_t *data, int len, int64_t pts);
+    void push_opus(int c, const uint8_t *data, int len, int64_t pts);
     int push_g711(int c, const uint8_t *data, int len, int64_t pts, int sample_rate = 8000);
     void push_mp3(int c, const uint8_t *data, int len, int64_t pts);
     void push_mp2(int c, const uint8_t *data, int len, int64_t pts);
@@ -80,6 +81,7 @@ private:
 void muxer_manager_start();
 void muxer_manager_stop();
 int muxer_manager_reconfigure(int group, int stream);
+void muxer_manager_pushopus(int channel, const uint8_t *data, int len, int64_t pts);
 void muxer_manager_pushvideo(int channel, int codec, const uint8_t *data, int len, int kind, int64_t pts);
 void muxer_manager_pushaac(int channel, const uint8_t *data, int len, int64_t pts);
 int muxer_manager_pushg711(int channel, const uint8_t *data, int len, int64_t pts, int sample_rate = 8000);

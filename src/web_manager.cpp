@@ -89,6 +89,13 @@ void web_manager::push_jpeg(int s, const uint8_t *bytes, int length)
     stream.push_jpeg(s, bytes, length);
 }
 
+void web_manager::send_late_answer(uint64_t conn_id, const http_response &response)
+{
+    std::string head = http_200_head(response, "no-store", true);
+    tcp->send_parts_close((uint32_t)conn_id, head.data(), (uint32_t)head.size(), response.body.data(),
+                          (uint32_t)response.body.size());
+}
+
 int start_web_manager()
 {
     if (instance.load())
@@ -137,6 +144,12 @@ void web_manager_pushjpeg(int stream, const uint8_t *bytes, int length)
 {
     if (web_manager *w = instance.load())
         w->push_jpeg(stream, bytes, length);
+}
+
+void web_manager_send_late_answer(uint64_t conn_id, const http_response &response)
+{
+    if (web_manager *w = instance.load())
+        w->send_late_answer(conn_id, response);
 }
 
 std::string build_time_text(const char *date, const char *time)

@@ -30,6 +30,7 @@ public:
     void push_qvb(int stream, const uint8_t *frame, int length);
     void push_hls(int stream, const vexa::shared_buffer &segment);
     void push_jpeg(int stream, const uint8_t *bytes, int length);
+    void send_late_answer(uint64_t conn_id, const http_response &response);
 
 private:
     tcp_service *tcp;
@@ -47,6 +48,9 @@ void web_manager_pushflv(int stream, const uint8_t *bytes, int length, int kind)
 void web_manager_pushqvb(int stream, const uint8_t *frame, int length);
 void web_manager_pushhls(int stream, const vexa::shared_buffer &segment);
 void web_manager_pushjpeg(int stream, const uint8_t *bytes, int length);
+// A page that must wait (a WebRTC offer) answers "octet" with endless set, which frees the
+// dispatcher; its answer follows from any thread through this, and ends the connection.
+void web_manager_send_late_answer(uint64_t conn_id, const http_response &response);
 
 std::string get_build_time();
 // From a compile date "Mmm dd yyyy" and time "hh:mm:ss": "yyyy/mm/dd hh:mm:ss".

@@ -1,0 +1,237 @@
+# test_webrtc_lib.py - libwebrtc.so on its own, on loopback: aiortc viewers answered through the
+# p2p calls decode H.264 and Opus from a key frame in step; refused offers, the client limit,
+# clients that never connect (expired and reported), and no callback after destroy.
+import asyncio
+import ctypes
+import os
+import threading
+import time
+
+import pytest
+
+os.environ["MG_WEBRTC_ICE_ADDRESSES"] = "127.0.0.1"
+
+import webrtc_peer as wp  # noqa: E402
+
+wp.patch_aioice_loopback()
+
+
+class P2P:
+    """One p2p object fed by a generated source; events kept as (type, client, id)."""
+
+    def __init__(self, lib, max_clients=4, audio=True):
+        self.lib = lib
+        self.events = []
+        self.lock = threading.Lock()
+        self.threads = set()
+        self.fn = wp.EVENT_FN(self._on_event)
+        cfg = wp.P2PConfig()
+        cfg.media = wp.media_block(self.fn, audio)
+        cfg.media.user = 1
+        cfg.max_clients, cfg.shared_certificate = max_clients, 1
+        h = ctypes.c_int(0)
+        assert lib.p2p_create(ctypes.byref(cfg), ctypes.byref(h)) == 0
+        assert h.value != 0
+        self.handle = h.value
+        self.stop = threading.Event()
+        self.feeder = None
+
+    def _on_event(self, handle, event, user):
+        e = wp.P2PEvent.from_address(event)
+        with self.lock:
+            self.events.append((e.type, e.client, (e.client_id or b"").decode()))
+            self.threads.add(threading.get_ident())
+
+    def feed(self):
+        lib, h = self.lib, self.handle
+        self.feeder = threading.Thread(target=wp.run_source, daemon=True, args=(
+            lambda d, pts: lib.p2p_send_video(h, d, len(d), pts * 1000),
+            lambda d, pts: lib.p2p_send_audio(h, d, len(d), pts * 1000), self.stop))
+        self.feeder.start()
+
+    def offer(self, client_id, sdp):
+        answer = ctypes.c_void_p()
+        client = ctypes.c_int(0)
+        r = self.lib.p2p_handle_offer(self.handle, client_id.encode(), sdp.encode(),
+                                      ctypes.byref(answer), ctypes.byref(client))
+        text = None
+        if answer.value:
+            text = ctypes.cast(answer, ctypes.c_char_p).value.decode()
+            self.lib.webrtc_free_string(answer)
+        return r, text, client.value
+
+    def of_type(self, t):
+        with self.lock:
+            return [e for e in self.events if e[0] == t]
+
+    def destroy(self):
+        self.stop.set()
+        if self.feeder:
+            self.feeder.join(5)
+        assert self.lib.p2p_destroy(self.handle) == 0
+
+
+@pytest.fixture(scope="module")
+def lib():
+    lib = wp.load_library()
+    assert lib.webrtc_global_init(0) == 0
+    yield lib
+    lib.webrtc_global_cleanup()
+
+
+def run(coro):
+    return asyncio.new_event_loop().run_until_complete(coro)
+
+
+async def wait_async(pred, timeout, what):
+    end = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        await asyncio.sleep(0.05)
+
+
+def test_viewer_decodes_picture_and_sound_in_step_and_disconnect_frees_it(lib):
+    p = P2P(lib)
+    p.feed()
+
+    async def go():
+        v = wp.Viewer()
+        t0 = time.monotonic()
+        r, answer, client = await asyncio.get_event_loop().run_in_executor(
+            None, p.offer, "viewer-1", await v.offer())
+        assert r == 0 and client > 0 and "a=candidate" in answer
+        await v.answer(answer)
+        await wait_async(lambda: p.of_type(1), 10, "connected event")
+        assert lib.p2p_client_is_ready(p.handle, client)
+        await wait_async(lambda: v.video_frames >= 150 and v.audio_frames >= 250, 20, "frames")
+        first = v.first_frame_at - t0
+        offset, pairs = v.av_offset()
+        assert pairs >= 3, (v.flashes, v.beeps, wp.SENDER_REPORTS)
+        assert abs(offset) <= 0.080, offset
+        assert v.sizes == {(320, 240)}
+        assert lib.p2p_disconnect_client(p.handle, client) == 0
+        assert not lib.p2p_client_is_ready(p.handle, client)
+        await v.close()
+        return first, offset
+
+    first, offset = run(go())
+    print("first frame after %.0f ms, sound %+.0f ms" % (first * 1000, offset * 1000))
+    p.destroy()
+
+
+def test_refused_offers_and_the_client_limit(lib):
+    p = P2P(lib, max_clients=1)
+
+    async def go():
+        assert p.offer("x", "this is not sdp")[0] == -4
+        # An offer of VP8 alone has nothing we can send.
+        v = wp.Viewer(audio=False)
+        sdp = await v.offer()
+        await v.close()
+        vp8_only = sdp.replace("H264/90000", "X-NONE/90000")
+        assert p.offer("vp8", vp8_only)[0] == -4
+        a, b = wp.Viewer(), wp.Viewer()
+        assert p.offer("a", await a.offer())[0] == 0
+        assert p.offer("b", await b.offer())[0] == -7          # the one place is taken
+        await a.close()
+        await b.close()
+
+    run(go())
+    p.destroy()
+
+
+def test_a_client_that_never_connects_is_expired_and_reported(lib):
+    p = P2P(lib, max_clients=1)
+
+    async def go():
+        v = wp.Viewer()
+        r, answer, client = p.offer("silent", await v.offer())
+        assert r == 0
+        await v.close()          # never applies the answer
+        return client
+
+    client = run(go())
+    t0 = time.monotonic()
+    deadline = t0 + 25
+    while not p.of_type(2) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    gone = p.of_type(2)
+    assert gone and gone[0][1] == client and gone[0][2] == "silent", p.events
+    assert not p.of_type(1)
+    # Its place is free again.
+    run(_offer_ok(p))
+    p.destroy()
+    n = len(p.events)
+    time.sleep(0.5)
+    assert len(p.events) == n          # nothing after destroy
+    assert threading.get_ident() not in p.threads
+
+
+async def _offer_ok(p):
+    v = wp.Viewer()
+    r, _, _ = p.offer("again", await v.offer())
+    await v.close()
+    assert r == 0
+
+
+def test_whip_publisher_backs_off_on_401_publishes_and_deletes_its_resource_on_stop(lib):
+    import json
+    import subprocess
+    import urllib.request
+    from devbox import free_port, wait_for
+
+    port = free_port()
+    here = os.path.dirname(os.path.abspath(__file__))
+    srv = subprocess.Popen(["/usr/bin/python3", os.path.join(here, "whip_server.py"), "127.0.0.1", str(port),
+                            "tok", "--reject", "2", "--loopback"], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, env=dict(os.environ, PYTHONPATH=here))
+    stats_url = "http://127.0.0.1:%d/stats" % port
+
+    def stats():
+        try:
+            with urllib.request.urlopen(stats_url, timeout=5) as r:
+                return json.loads(r.read())
+        except OSError:
+            return None
+
+    events = []
+    fn = wp.EVENT_FN(lambda h, e, u: events.append(
+        (wp.WhipEvent.from_address(e).type, wp.WhipEvent.from_address(e).code)))
+    try:
+        wait_for(stats, 10, what="the WHIP fixture")
+        cfg = wp.WhipConfig()
+        cfg.url = ("http://127.0.0.1:%d/whip" % port).encode()
+        cfg.token = b"tok"
+        cfg.media = wp.media_block(fn)
+        cfg.media.user = 1
+        cfg.timeout_ms = 10000
+        h = ctypes.c_int(0)
+        assert lib.whip_create(ctypes.byref(cfg), ctypes.byref(h)) == 0
+        assert lib.whip_send_video(h.value, b"\0\0\0\1\x65", 5, 0) != 0     # not connected yet
+        assert lib.whip_start(h.value) == 0
+        stop = threading.Event()
+        feeder = threading.Thread(target=wp.run_source, daemon=True, args=(
+            lambda d, pts: lib.whip_send_video(h.value, d, len(d), pts * 1000),
+            lambda d, pts: lib.whip_send_audio(h.value, d, len(d), pts * 1000), stop))
+        feeder.start()
+        wait_for(lambda: (3, 0) in events, 20, what="connected: %s" % events)
+        s = wait_for(lambda: [v for v in stats()["sessions"].values() if v["video"] > 50 and v["audio"] > 50],
+                     20, what="frames at the server")
+        st = stats()
+        times = [t for t, code in st["posts"]]
+        assert [code for t, code in st["posts"]] == [401, 401, 201], st
+        first_gap, second_gap = times[1] - times[0], times[2] - times[1]
+        assert first_gap >= 0.9 and second_gap >= 1.8, st       # 1 s, then 2 s
+        assert [e for e in events if e[0] == 2] == [(2, 401), (2, 401)], events
+        stop.set()
+        feeder.join(5)
+        assert lib.whip_stop(h.value) == 0
+        assert len(stats()["deletes"]) == 1 and stats()["sessions"] == {}
+        assert lib.whip_destroy(h.value) == 0
+        n = len(events)
+        time.sleep(0.3)
+        assert len(events) == n
+    finally:
+        srv.kill()
+        srv.wait(5)
