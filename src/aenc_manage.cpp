@@ -57,7 +57,8 @@ const output_targets &stream0_targets()
 
 bool aac_wanted(int wnd)
 {
-    return wnd == 0 && adv_cfg.video_only == 0 && window_cfg[0].audio_enable && input_cfg[0].aac_path == 0;
+    return wnd == 0 && config_number(adv_cfg.video_only) == 0 && config_number(window_cfg[0].audio_enable) &&
+           config_number(input_cfg[0].aac_path) == 0;
 }
 
 bool opus_wanted(int wnd)
@@ -632,7 +633,7 @@ private:
             lowpass.reset();
         }
         int64_t now = monotonic_s();
-        int bitrate = input_cfg[0].audio_bitrate;
+        int bitrate = config_number(input_cfg[0].audio_bitrate);
         // AAC switched on after start: its frames need the dispatch worker too.
         if (keep_open(aac, aac_state, aac_wanted(w), w, bitrate, now, "FFmpeg AAC", "FFmpeg AAC"))
             start_aac_dispatch();

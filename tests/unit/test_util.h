@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace test_util {
 
@@ -42,6 +43,19 @@ inline void write_file(const std::string &path, const std::string &text)
 {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << text;
+}
+
+// The process's thread count before a test starts threads of its own. One thread is started and
+// joined first: ThreadSanitizer's runtime adds a thread of its own along with the first one.
+inline int thread_count_baseline()
+{
+    std::thread([] {}).join();
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        n++;
+    }
+    return n;
 }
 
 } // namespace test_util
