@@ -5,7 +5,7 @@ A playing device in a devbox; in the device, per output, a few viewers at a time
 a little and leave, over and over. Prints the RSS every minute, then the reference (the same
 process idle for a while before the churn), the RSS once the first viewers were served, at the end
 and at its highest, the growth over the second half of the run per 10 minutes, and the viewers
-served per output. Memory is flat when the late growth is no more than the idle drift.
+served per output. Memory is flat when the second half grows by no more than noise.
 
 Usage: /usr/bin/python3 bench/rss_churn.py [BUILD_DIR] [MINUTES]   (default: build, 30)
 Loopback and the devbox's own lan only.
@@ -203,8 +203,8 @@ def main():
         box.up()
         box.lan_popen(*SOURCE)
         wait_encoding(box)
-        # The reference: the playing device with nobody watching, a tenth of the run (1 to 3 min).
-        idle_s = max(60.0, min(180.0, minutes * 6.0))
+        # The reference: the playing device with nobody watching, a tenth of the run (2 to 3 min).
+        idle_s = max(120.0, min(180.0, minutes * 6.0))
         idle = []
         t0 = time.monotonic()
         while time.monotonic() - t0 < idle_s:
@@ -240,12 +240,13 @@ def main():
     print("outputs churned: %s%s" % (", ".join(o[0] for o in outputs),
                                     "  (not in this build: %s)" % ", ".join(skipped) if skipped else ""))
     print("viewers served (ok/failed): %s" % ", ".join("%s %d/%d" % (k, v[0], v[1]) for k, v in served.items()))
-    print("reference, idle %.0f s: RSS %d -> %d KiB, drift %+.0f KiB per 10 min" %
-          (idle_s, idle[0][1], idle[-1][1], slope_per_10min(idle)))
+    print("reference, idle %.0f s: RSS %d KiB at its end (%d when the output began)" %
+          (idle_s, idle[-1][1], idle[0][1]))
     print("churn %.1f min: RSS %d KiB after the first viewers, %d at the end, %d at most" %
           (points[-1][0] / 60, served_once, points[-1][1], max(r for _, r in points)))
-    print("growth over the second half: %+.0f KiB per 10 min (end - first viewers: %+d KiB)" %
-          (slope_per_10min(late), points[-1][1] - served_once))
+    print("growth over the second half: %+.0f KiB per 10 min (end - first viewers: %+d KiB, "
+          "end - idle: %+d KiB)" % (slope_per_10min(late), points[-1][1] - served_once,
+                                    points[-1][1] - idle[-1][1]))
 
 
 if __name__ == "__main__":

@@ -294,7 +294,8 @@ extern int32_t no_media_timeout;
 // The one rule for readers, as the management pages change settings at run time: every writer
 // holds config_mutex; a reader of a text (or of a record holding texts) takes a copy under it
 // with config_snapshot, or holds config_mutex for the whole read. A number is one aligned word
-// and may be read without the lock, through config_number where it changes at run time. Take the lock before any lock of your own, never inside one.
+// and may be read without the lock, through config_number where it changes at run time. Take
+// the lock before any lock of your own, never inside one.
 extern std::recursive_mutex config_mutex;
 
 template <class T> T config_snapshot(const T &field)
