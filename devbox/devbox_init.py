@@ -189,6 +189,9 @@ def build_dev(cfg, R):
     # Registers are reached at their real offsets, so /dev/mem is a sparse 4 GiB file.
     with open(dev + "/mem", "wb") as f:
         f.truncate(4 << 30)
+        # the front-panel key's pull-up: released (bit 5 high) until a test presses it
+        f.seek(0xF8B223FC)
+        f.write(b"\xff")
     os.chmod(dev + "/mem", 0o600)
     with open(dev + "/fb0", "wb") as f:
         f.truncate(16 << 20)
@@ -230,6 +233,7 @@ def build_run(cfg, R, devbox_dir):
     state = cfg["state_dir"]
     if os.path.exists(os.path.join(state, "factory.ini")):
         shutil.copy(os.path.join(state, "factory.ini"), run_dir + "/factory.ini")
+    device_factory(cfg, run_dir + "/factory.ini")
     if os.path.exists(os.path.join(state, "box.ini")):
         shutil.copy(os.path.join(state, "box.ini"), R + "/box/box.ini")
     write(run_dir + "/resolv.conf", "nameserver 192.168.1.1\n")
@@ -274,6 +278,40 @@ def shadow_host_tools(R):
         raise RuntimeError("cannot give the device a private /etc/resolv.conf (%s)" % target)
 
 
+def identity_mac(identity):
+    """The MAC the program makes of its identity bytes (its fallback without them)."""
+    if not identity:
+        return "00:08:09:1a:1b:1c"
+    b = [int(identity[i:i + 2], 16) for i in range(0, 16, 2)]
+    for j in range(3, 8):
+        if b[j] == 0:
+            b[j] = j + 16
+    return ":".join("%02X" % x for x in [0] + b[3:8])
+
+
+def device_factory(cfg, path):
+    """eth0 keeps the MAC and address the program applies at start: a unit on another's lan
+    gets its address (and, without identity bytes, a MAC of its own) as factory settings; the
+    user's own lines come first and win."""
+    cfg["mac"] = identity_mac(cfg.get("identity"))
+    lines = []
+    if cfg.get("lan_peer"):
+        lines.append("ip=%s" % (cfg.get("address") or "192.168.1.169"))
+        if not cfg.get("identity"):
+            cfg["mac"] = "02:%02X:%02X:%02X:%02X:%02X" % tuple(os.urandom(5))
+            lines.append("mac=%s" % cfg["mac"])
+    if not lines:
+        return
+    text = ""
+    if os.path.exists(path):
+        with open(path) as f:
+            text = f.read()
+        if text and not text.endswith("\n"):
+            text += "\n"
+    with open(path, "w") as f:
+        f.write(text + "\n".join(lines) + "\n")
+
+
 def build_network(cfg, R):
     lan = R + RUN + "/lan.net"
     nsenter_lan = ("nsenter", "--net=" + lan)
@@ -287,6 +325,10 @@ def build_network(cfg, R):
     else:
         run(*nsenter_lan, "ip", "addr", "add", "192.168.1.1/24", "dev", peer)
     run(*nsenter_lan, "ip", "link", "set", peer, "up")
+    if not cfg.get("lan_peer"):
+        # lan peers multicast too (WS-Discovery probes)
+        run(*nsenter_lan, "ip", "route", "add", "224.0.0.0/4", "dev", peer)
+    run("ip", "link", "set", "eth0", "address", cfg.get("mac") or identity_mac(cfg.get("identity")))
     run("ip", "addr", "add", "%s/24" % (cfg.get("address") or "192.168.1.169"), "dev", "eth0")
     run("ip", "link", "set", "eth0", "up")
     run("ip", "route", "add", "default", "via", "192.168.1.1", "dev", "eth0")
@@ -535,9 +577,39 @@ class supervisor:
             shutil.copy(RUN + "/lib/fake", "/tmp/" + t)
             os.chmod("/tmp/" + t, 0o755)
 
+    def reset_network(self):
+        """A reset brings eth0 back as the device's boot does: its first address, MAC and
+        routes, no VLANs, extra or IPv6 addresses of the last run, the first resolver."""
+        cfg = self.cfg
+        ip = "/usr/sbin/ip" if os.path.exists("/usr/sbin/ip") else "/sbin/ip"
+        r = subprocess.run([ip, "-o", "link", "show"], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=10)
+        for line in r.stdout.splitlines():
+            parts = line.split(":")
+            name = parts[1].strip().split("@")[0] if len(parts) > 1 else ""
+            if name.startswith("eth0."):
+                subprocess.run([ip, "link", "del", name], capture_output=True, timeout=10)
+        run(ip, "link", "set", "eth0", "down")
+        run(ip, "addr", "flush", "dev", "eth0")
+        run(ip, "link", "set", "eth0", "address", cfg.get("mac") or identity_mac(cfg.get("identity")))
+        run(ip, "link", "set", "eth0", "up")
+        run(ip, "addr", "add", "%s/24" % (cfg.get("address") or "192.168.1.169"), "dev", "eth0")
+        run(ip, "route", "replace", "default", "via", "192.168.1.1", "dev", "eth0")
+        run(ip, "route", "replace", "224.0.0.0/4", "dev", "eth0")
+        try:
+            with open("/etc/resolv.conf", "w") as f:
+                f.write("nameserver 192.168.1.1\n")
+        except OSError:
+            pass
+
     def boot(self):
         self.kill_device()
         self.prepare_tmp()
+        if self.boots > 0:
+            try:
+                self.reset_network()
+            except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+                self.log("boot %d: network reset: %s" % (self.boots + 1, e))
         for p in (WATCHDOG, REBOOT_REQUEST):
             try:
                 os.unlink(p)

@@ -1,6 +1,7 @@
 // config.cpp - the settings store: one key table drives the defaults, the loading of the factory
 // and settings files, and the atomic rewrite of the settings file.
 #include "config.h"
+#include "media_codes.h"
 
 #include "bitstream.h"
 #include "config_file.h"
@@ -66,7 +67,7 @@ std::string ndiserver;
 int32_t device_number = 0;
 int32_t vo_width = 1920;
 int32_t vo_height = 1080;
-int32_t play_paused = 0;
+std::atomic<int32_t> play_paused{0};
 int32_t no_media_timeout = 3;
 
 std::recursive_mutex config_mutex;
@@ -319,7 +320,7 @@ std::vector<config_key> build_table()
             auto k = [g, n](const char *name) { return fmt2("g%d_s%d_", g, n) + name; };
             auto first = [n](int32_t v) { return n == 0 ? v : 0; };
             t.i("", o.venc_enable, 0, nokey);
-            t.u(k("venc_codec"), o.venc_codec, 4);
+            t.u(k("venc_codec"), o.venc_codec, venc_codec_h264);
             t.u(k("venc_gop"), o.venc_gop, 25);
             t.u(k("venc_width_height_same_as_input"), o.venc_width_height_same_as_input, 0, rsi);
             t.u(k("venc_prefer_width"), o.venc_prefer_width, 1280);
@@ -602,10 +603,17 @@ void validate_config()
         v6.prefix_len = 64;
     window_cfg[0].cache_ms = clamp_cache_ms(window_cfg[0].cache_ms);
     output_config &out = input_cfg[0].outputs[0];
-    if (out.venc_codec == 36) {
+    if (out.venc_codec == venc_codec_h265) {
         out.targets.http_flv_enable = 0;
         out.targets.rtmp_enable = 0;
     }
+    // 0 segments is an always-empty playlist; each kept segment costs its bytes twice over
+    if (adv_cfg.hls_buffer_number == 0)
+        adv_cfg.hls_buffer_number = 5;
+    else if (adv_cfg.hls_buffer_number > 30)
+        adv_cfg.hls_buffer_number = 30;
+    if (adv_cfg.udp_ttl > 255)
+        adv_cfg.udp_ttl = 255;
     uint32_t clients = static_cast<uint32_t>(out.targets.webrtc_p2p_http_max_clients);
     if (clients == 0 || clients > 16)
         out.targets.webrtc_p2p_http_max_clients = 4;
@@ -648,7 +656,8 @@ int save_config()
         puts("save config failed");
         return -1;
     }
-    bool ok = write_all(fd, text) == 0 && fsync(fd) == 0;
+    // a temporary file left by an earlier cut keeps its mode through O_TRUNC
+    bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text) == 0 && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(tmp.c_str(), box.c_str()) != 0) {
         unlink(tmp.c_str());

@@ -76,6 +76,91 @@ static int ffmpeg_write_rtp_ts(void *opaque, avio_bytes buf, int size)
     return size;
 }
 
+typedef int (*avio_write_fn)(void *opaque, avio_bytes buf, int size);
+
+static void ts_options(const muxer_param &param, bool with_audio, AVFormatContext *ctx, AVDictionary **options)
+{
+    int id = param.id;
+    av_dict_set_int(options, "mpegts_transport_stream_id", adv_cfg.ts_transport_stream_id + 10 * id, 0);
+    av_dict_set_int(options, "mpegts_pmt_start_pid", adv_cfg.ts_pmt_start_pid + 10 * id, 0);
+    av_dict_set_int(options, "mpegts_start_pid", adv_cfg.ts_start_pid + 10 * id, 0);
+    av_dict_set_int(options, "tables_version", adv_cfg.ts_tables_version, 0);
+    av_dict_set(options, "time_zone", "0", 0);
+    const int pcr_ms = 4;
+    av_dict_set_int(options, "pcr_period", pcr_ms, 0);
+    av_dict_set_int(options, "muxrate",
+                    ts_mux_rate(param.bitrate, param.frame_rate, with_audio ? param.audio_bitrate : 0, pcr_ms), 0);
+    std::string service = adv_cfg.ts_service_name;
+    if (id != 0)
+        service += std::to_string(id);
+    av_dict_set(&ctx->metadata, "service_name", service.c_str(), 0);
+    av_dict_set(&ctx->metadata, "service_provider", adv_cfg.ts_service_provider.c_str(), 0);
+    ctx->max_delay = 300000;
+}
+
+static void rtsp_push_options(const muxer_param &, bool, AVFormatContext *, AVDictionary **options)
+{
+    av_dict_set(options, "rtsp_transport", "tcp", 0);
+}
+
+// How the bytes of a type leave: through a write callback into the program's own consumer, into a
+// connection opened here on the URL, or through the format itself (RTSP opens its own).
+enum class ffmpeg_io { callback, avio_url, format_url };
+
+// Everything that differs between the muxer types; one row per type.
+struct ffmpeg_type_row {
+    int type;
+    const char *format;
+    ffmpeg_io io;
+    avio_write_fn write;        // callback: who takes the bytes
+    int buffer_bytes;           // callback: bytes per write; 0 is ts_once packets
+    bool ts_clock;              // 90 kHz time bases, bytes leave in whole buffers only
+    bool video, audio;          // the elementary streams it may carry
+    bool ts_data;               // one data stream of ready TS packets instead
+    int rtp_packet_size;        // 0: FFmpeg's own
+    int rtp_opus_packet_size;   // the same for Opus sound
+    bool raw_aac;               // AAC without ADTS headers
+    bool sdp;                   // hands its session description to the RTSP server
+    void (*options)(const muxer_param &param, bool with_audio, AVFormatContext *ctx, AVDictionary **options);
+};
+
+static const ffmpeg_type_row ffmpeg_types[] = {
+    // type                 format    io                    write                   buffer ts_clock video audio ts_data rtp  opus raw_aac sdp  options
+    {muxer_type_ts,         "mpegts", ffmpeg_io::callback,   ffmpeg_write_ts,        0,    true,  true,  true,  false, 0,    0,    false, false, ts_options},
+    {muxer_type_hls,        "mpegts", ffmpeg_io::callback,   ffmpeg_write_hls,       8084, true,  true,  true,  false, 0,    0,    false, false, nullptr},
+    {muxer_type_flv,        "flv",    ffmpeg_io::callback,   ffmpeg_write_flv,       8192, false, true,  true,  false, 0,    0,    true,  false, nullptr},
+    {muxer_type_rtmp_push,  "flv",    ffmpeg_io::avio_url,   nullptr,                0,    false, true,  true,  false, 0,    0,    true,  false, nullptr},
+    {muxer_type_rtsp_video, "rtp",    ffmpeg_io::callback,   ffmpeg_write_rtp_video, 8192, false, true,  false, false, 1200, 1350, false, true,  nullptr},
+    {muxer_type_rtsp_audio, "rtp",    ffmpeg_io::callback,   ffmpeg_write_rtp_audio, 8192, false, false, true,  false, 1200, 1350, false, true,  nullptr},
+    {muxer_type_rtp_ts,     "rtp",    ffmpeg_io::callback,   ffmpeg_write_rtp_ts,    8192, false, false, false, true,  1500, 1500, false, true,  nullptr},
+    {muxer_type_rtsp_push,  "rtsp",   ffmpeg_io::format_url, nullptr,                0,    false, true,  true,  false, 0,    0,    true,  false, rtsp_push_options},
+};
+
+static const ffmpeg_type_row *ffmpeg_type_of(int type)
+{
+    for (const ffmpeg_type_row &row : ffmpeg_types)
+        if (row.type == type)
+            return &row;
+    return nullptr;
+}
+
+static const struct {
+    int audio_type;
+    AVCodecID codec;
+} ffmpeg_audio_codecs[] = {
+    {audio_type_mp3, AV_CODEC_ID_MP3}, {audio_type_g711a, AV_CODEC_ID_PCM_ALAW}, {audio_type_mp2, AV_CODEC_ID_MP2},
+    {audio_type_ac3, AV_CODEC_ID_AC3}, {audio_type_opus, AV_CODEC_ID_OPUS},
+};
+
+// Every other audio type is one of the AAC ones.
+static AVCodecID ffmpeg_audio_codec_of(int audio_type)
+{
+    for (const auto &a : ffmpeg_audio_codecs)
+        if (a.audio_type == audio_type)
+            return a.codec;
+    return AV_CODEC_ID_AAC;
+}
+
 static int ffmpeg_interrupt(void *opaque)
 {
     return static_cast<const ffmpeg_muxer *>(opaque)->interrupted() ? 1 : 0;
@@ -135,17 +220,17 @@ void ffmpeg_muxer::release()
             deadline_ms = monotonic_ms() + write_timeout_ms;
             av_write_trailer(ctx);
         }
-        if (param.type == 3) {
+        // the format closes what it opened itself; a callback context is ours
+        if (row->io == ffmpeg_io::avio_url)
             avio_closep(&ctx->pb);
-        } else if (param.type != 7) {
+        else if (row->io == ffmpeg_io::callback)
             ctx->pb = nullptr;
-        }
         avformat_free_context(ctx);
         ctx = nullptr;
-    } else if (param.type == 3 && custom_io) {
+    } else if (row && row->io == ffmpeg_io::avio_url && custom_io) {
         avio_closep(&custom_io);
     }
-    if (param.type != 3 && custom_io) {
+    if (row && row->io == ffmpeg_io::callback && custom_io) {
         av_freep(&custom_io->buffer);
         avio_context_free(&custom_io);
     }
@@ -161,13 +246,12 @@ AVStream *ffmpeg_muxer::add_video_stream()
         return nullptr;
     AVCodecParameters *par = st->codecpar;
     par->codec_type = AVMEDIA_TYPE_VIDEO;
-    par->codec_id = param.video_codec == 36 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+    par->codec_id = param.video_codec == venc_codec_h265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
     par->bit_rate = param.bitrate;
     par->field_order = AV_FIELD_PROGRESSIVE;
     par->width = param.width;
     par->height = param.height;
-    st->time_base = (param.type == 0 || param.type == 1) ? AVRational{1, 90000}
-                                                         : AVRational{1, param.frame_rate};
+    st->time_base = row->ts_clock ? AVRational{1, 90000} : AVRational{1, param.frame_rate};
     if (!param.video_extradata.empty()) {
         size_t n = param.video_extradata.size();
         par->extradata = (uint8_t *)av_mallocz(n + 64);
@@ -185,21 +269,13 @@ AVStream *ffmpeg_muxer::add_audio_stream()
     if (!st)
         return nullptr;
     AVCodecParameters *par = st->codecpar;
-    switch (param.audio_type) {
-    case 4: audio_codec_id = AV_CODEC_ID_MP3; break;
-    case 5: audio_codec_id = AV_CODEC_ID_PCM_ALAW; break;
-    case 6: audio_codec_id = AV_CODEC_ID_MP2; break;
-    case 7: audio_codec_id = AV_CODEC_ID_AC3; break;
-    case 8: audio_codec_id = AV_CODEC_ID_OPUS; break;
-    default: audio_codec_id = AV_CODEC_ID_AAC; break;
-    }
+    audio_codec_id = ffmpeg_audio_codec_of(param.audio_type);
     par->codec_type = AVMEDIA_TYPE_AUDIO;
     par->codec_id = (AVCodecID)audio_codec_id;
     par->bit_rate = param.audio_bitrate;
     par->sample_rate = param.sample_rate;
     av_channel_layout_default(&par->ch_layout, param.channels);
-    st->time_base = (param.type == 0 || param.type == 1) ? AVRational{1, 90000}
-                                                         : AVRational{1, param.sample_rate};
+    st->time_base = row->ts_clock ? AVRational{1, 90000} : AVRational{1, param.sample_rate};
     if (!param.audio_extradata.empty()) {
         size_t n = param.audio_extradata.size();
         par->extradata = (uint8_t *)av_mallocz(n + AV_INPUT_BUFFER_PADDING_SIZE);
@@ -224,15 +300,13 @@ int ffmpeg_muxer::open(muxer_param p)
         return -1;
     }
     release();
-    param = p;
-    const char *format = "flv";
-    switch (param.type) {
-    case 0: case 1: format = "mpegts"; break;
-    case 2: case 3: format = "flv"; break;
-    case 4: case 5: case 6: format = "rtp"; break;
-    case 7: format = "rtsp"; break;
-    default: printf("ffmpeg open failed muxer_type:%d\r\n", param.type); break;
+    const ffmpeg_type_row *type = ffmpeg_type_of(p.type);
+    if (!type) {
+        printf("ffmpeg open failed muxer_type:%d\r\n", p.type);
+        return -1;
     }
+    param = p;
+    row = type;
     started = false;
     early_logged = false;
     start_ms = 0;
@@ -241,35 +315,23 @@ int ffmpeg_muxer::open(muxer_param p)
 
     AVIOInterruptCB interrupt = {ffmpeg_interrupt, this};
     deadline_ms = monotonic_ms() + open_timeout_ms;
-    bool custom = param.type != 3 && param.type != 7;
-    if (custom) {
-        int declared = 8192;
-        int (*write_cb)(void *, avio_bytes, int) = ffmpeg_write_flv;
-        switch (param.type) {
-        case 0: {
+    if (row->io == ffmpeg_io::callback) {
+        int declared = row->buffer_bytes;
+        if (declared == 0) {
             int packets = param.ts_chunk_bytes / 188;
             packets = packets < 1 ? 1 : packets > 43 ? 43 : packets;
             declared = packets * 188;
-            write_cb = ffmpeg_write_ts;
-            break;
-        }
-        case 1: declared = 8084; write_cb = ffmpeg_write_hls; break;
-        case 2: write_cb = ffmpeg_write_flv; break;
-        case 4: write_cb = ffmpeg_write_rtp_video; break;
-        case 5: write_cb = ffmpeg_write_rtp_audio; break;
-        case 6: write_cb = ffmpeg_write_rtp_ts; break;
-        default: break;
         }
         uint8_t *buffer = (uint8_t *)av_malloc(8192);
         if (!buffer)
             return -1;
         custom_io = avio_alloc_context(buffer, declared, 1, (void *)(intptr_t)param.id, nullptr,
-                                       write_cb, nullptr);
+                                       row->write, nullptr);
         if (!custom_io) {
             av_free(buffer);
             return -1;
         }
-    } else if (param.type == 3) {
+    } else if (row->io == ffmpeg_io::avio_url) {
         int r = avio_open2(&custom_io, param.url.c_str(), AVIO_FLAG_WRITE, &interrupt, nullptr);
         if (r < 0) {
             printf("avio_open failed %s (%s)\n", masked.c_str(), av_error_text(r).c_str());
@@ -279,8 +341,8 @@ int ffmpeg_muxer::open(muxer_param p)
         }
     }
 
-    const char *file_name = (param.type == 3 || param.type == 7) ? param.url.c_str() : nullptr;
-    if (avformat_alloc_output_context2(&ctx, nullptr, format, file_name) < 0 || !ctx) {
+    const char *file_name = row->io == ffmpeg_io::callback ? nullptr : param.url.c_str();
+    if (avformat_alloc_output_context2(&ctx, nullptr, row->format, file_name) < 0 || !ctx) {
         puts("avformat_alloc_output_context2 failed.");
         ctx = nullptr;
         release();
@@ -289,30 +351,28 @@ int ffmpeg_muxer::open(muxer_param p)
     ctx->interrupt_callback = interrupt;
     if (custom_io) {
         ctx->pb = custom_io;
-        if (custom) {
+        if (row->io == ffmpeg_io::callback) {
             ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
             // Chunks leave when the buffer is full, so each is a whole number of TS packets.
-            if (param.type == 0 || param.type == 1)
+            if (row->ts_clock)
                 ctx->flush_packets = 0;
         }
     }
 
     bool ok = true;
-    if (param.type == 6) {
+    if (row->ts_data) {
         data_stream = avformat_new_stream(ctx, nullptr);
         if (data_stream) {
             data_stream->codecpar->codec_type = AVMEDIA_TYPE_DATA;
             data_stream->codecpar->codec_id = AV_CODEC_ID_MPEG2TS;
         }
         ok = data_stream != nullptr;
-        ctx->packet_size = 1500;
     } else {
-        if (param.type != 5 && !param.audio_only &&
-            (param.video_codec == 4 || param.video_codec == 36)) {
+        if (row->video && !param.audio_only && venc_codec_is_video(param.video_codec)) {
             video_stream = add_video_stream();
             ok = ok && video_stream;
         }
-        if (param.type != 4 && param.audio_enable) {
+        if (row->audio && param.audio_enable) {
             audio_stream = add_audio_stream();
             ok = ok && audio_stream;
         }
@@ -322,31 +382,12 @@ int ffmpeg_muxer::open(muxer_param p)
         return -1;
     }
     ctx->max_interleave_delta = 500000;
-    if (param.type == 4 || param.type == 5)
-        ctx->packet_size = audio_codec_id == AV_CODEC_ID_OPUS ? 1350 : 1200;
+    if (row->rtp_packet_size)
+        ctx->packet_size = audio_codec_id == AV_CODEC_ID_OPUS ? row->rtp_opus_packet_size : row->rtp_packet_size;
 
     AVDictionary *options = nullptr;
-    if (param.type == 0) {
-        int id = param.id;
-        av_dict_set_int(&options, "mpegts_transport_stream_id", adv_cfg.ts_transport_stream_id + 10 * id, 0);
-        av_dict_set_int(&options, "mpegts_pmt_start_pid", adv_cfg.ts_pmt_start_pid + 10 * id, 0);
-        av_dict_set_int(&options, "mpegts_start_pid", adv_cfg.ts_start_pid + 10 * id, 0);
-        av_dict_set_int(&options, "tables_version", adv_cfg.ts_tables_version, 0);
-        av_dict_set(&options, "time_zone", "0", 0);
-        const int pcr_ms = 4;
-        av_dict_set_int(&options, "pcr_period", pcr_ms, 0);
-        av_dict_set_int(&options, "muxrate",
-                        ts_mux_rate(param.bitrate, param.frame_rate,
-                                    audio_stream ? param.audio_bitrate : 0, pcr_ms), 0);
-        std::string service = adv_cfg.ts_service_name;
-        if (id != 0)
-            service += std::to_string(id);
-        av_dict_set(&ctx->metadata, "service_name", service.c_str(), 0);
-        av_dict_set(&ctx->metadata, "service_provider", adv_cfg.ts_service_provider.c_str(), 0);
-        ctx->max_delay = 300000;
-    } else if (param.type == 7) {
-        av_dict_set(&options, "rtsp_transport", "tcp", 0);
-    }
+    if (row->options)
+        row->options(param, audio_stream != nullptr, ctx, &options);
     int r = avformat_write_header(ctx, &options);
     av_dict_free(&options);
     deadline_ms = 0;
@@ -357,7 +398,7 @@ int ffmpeg_muxer::open(muxer_param p)
         return -1;
     }
     header_written = true;
-    if (param.type == 4 || param.type == 5 || param.type == 6)
+    if (row->sdp)
         make_sdp();
     return 0;
 }
@@ -421,7 +462,7 @@ int ffmpeg_muxer::write_packet(bool video, const uint8_t *data, int len, int kin
     pkt->size = len;
     pkt->stream_index = st->index;
     pkt->pts = pkt->dts = av_rescale_q(ms, AVRational{1, 1000}, st->time_base);
-    if (!video || kind != 0)
+    if (!video || kind != frame_kind_delta)
         pkt->flags |= AV_PKT_FLAG_KEY;
     deadline_ms = monotonic_ms() + write_timeout_ms;
     int r = av_write_frame(ctx, pkt);
@@ -450,8 +491,7 @@ int ffmpeg_muxer::write_audio(const uint8_t *data, int len, int reserved, int64_
         printf("write_audio failed %d\r\n", 476);
         return -1;
     }
-    if (audio_codec_id == AV_CODEC_ID_AAC &&
-        (param.type == 2 || param.type == 3 || param.type == 7 || adv_cfg.vmix_compatible)) {
+    if (audio_codec_id == AV_CODEC_ID_AAC && (row->raw_aac || adv_cfg.vmix_compatible)) {
         if (len <= 7)
             return 0;
         data += 7;
@@ -496,6 +536,6 @@ int ffmpeg_muxer::make_sdp()
     AVFormatContext *one[1] = {ctx};
     if (av_sdp_create(one, 1, text, sizeof text) < 0)
         return -1;
-    push_sdp(param.id, param.type == 4 ? 1 : 0, param.type == 6 ? 1 : 0, text);
+    push_sdp(param.id, param.type == muxer_type_rtsp_video ? 1 : 0, row->ts_data ? 1 : 0, text);
     return 0;
 }

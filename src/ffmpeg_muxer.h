@@ -1,5 +1,6 @@
 // ffmpeg_muxer.h - the muxer over libavformat: MPEG-TS, FLV, RTP and RTSP, into the program's own
-// consumers through write callbacks or to a push URL opened by FFmpeg.
+// consumers through write callbacks or to a push URL opened by FFmpeg; what differs between the
+// muxer types is one row of ffmpeg_types (ffmpeg_muxer.cpp).
 #pragma once
 
 #include "muxer_slot.h"
@@ -11,6 +12,7 @@
 struct AVFormatContext;
 struct AVStream;
 struct AVIOContext;
+struct ffmpeg_type_row;
 
 class ffmpeg_muxer : public i_muxer {
 public:
@@ -48,6 +50,7 @@ private:
     AVStream *data_stream = nullptr;
     int audio_codec_id;
     muxer_param param;
+    const ffmpeg_type_row *row = nullptr;    // of param.type, set by open
     int64_t start_ms = 0;
     bool started = false;
     bool early_logged = false;

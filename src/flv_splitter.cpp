@@ -1,6 +1,7 @@
 // flv_splitter.cpp - FLV tag cutter with a bounded FIFO that finds its way back to a tag boundary
 // after a size it cannot trust.
 #include "flv_splitter.h"
+#include "media_codes.h"
 
 #include "media_route.h"
 
@@ -88,14 +89,14 @@ void flv_splitter::cut_pieces(int channel)
         if (header_tags_to_go > 0) {
             stream_header.insert(stream_header.end(), piece.begin(), piece.end());
             if (--header_tags_to_go == 0) {
-                output(channel, stream_header.data(), (int)stream_header.size(), 3);
+                output(channel, stream_header.data(), (int)stream_header.size(), flv_stream_header);
                 stream_header.clear();
             }
             continue;
         }
-        int kind = 2;
+        int kind = flv_other;
         if ((head[0] & 0x1f) == 9)
-            kind = (piece[11] >> 4) == 1 ? 1 : 0;
+            kind = (piece[11] >> 4) == 1 ? flv_key : flv_delta;
         output(channel, piece.data(), (int)total, kind);
     }
 }

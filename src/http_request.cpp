@@ -5,6 +5,8 @@
 #include <strings.h>
 #include <sys/random.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 
 #include "bitstream.h"
 #include "config.h"
+#include "log_limiter.h"
 #include "timeutil.h"
 #include "weblog.h"
 
@@ -522,6 +525,11 @@ std::string digest_expected(const std::string &method, const std::string &uri,
     return md5_hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
 }
 
+const char *web_login_user()
+{
+    return web_user;
+}
+
 bool check_web_password(const std::string &user, const std::string &password)
 {
     return !user.empty() && user == web_user && password == html_password;
@@ -547,14 +555,29 @@ void digest_nonce_store::expire(int64_t now)
     }
 }
 
+static std::atomic<digest_random_source> random_source{nullptr};
+
+void digest_set_random_source(digest_random_source fn)
+{
+    random_source.store(fn);
+}
+
 std::string digest_nonce_store::issue(int64_t now)
 {
     uint8_t raw[16];
     size_t got = 0;
-    while (got < sizeof raw) {
-        ssize_t r = getrandom(raw + got, sizeof raw - got, 0);
-        if (r > 0)
+    digest_random_source source = random_source.load();
+    for (int interrupted = 0; got < sizeof raw;) {
+        ssize_t r = source ? source(raw + got, sizeof raw - got, 0) : getrandom(raw + got, sizeof raw - got, 0);
+        if (r > 0) {
             got += (size_t)r;
+        } else if (r < 0 && errno == EINTR && ++interrupted < 100) {
+            continue;
+        } else {
+            static log_limiter failed;
+            failed.print("digest nonce: no random bytes (%s)\n", strerror(errno));
+            return std::string();
+        }
     }
     static const char hex[] = "0123456789abcdef";
     std::string nonce;
@@ -633,6 +656,8 @@ digest_nonce_store &web_digest_nonces()
 std::string http_401_text()
 {
     std::string nonce = web_digest_nonces().issue(monotonic_ms());
+    if (nonce.empty())
+        return std::string();
     return "HTTP/1.1 401 UNAUTHORIZED\r\n"
            "Server: box\r\n"
            "WWW-Authenticate: Basic realm=\"kelm\"\r\n"

@@ -1,7 +1,9 @@
 // http_request.h - reading HTTP/1.x requests out of a connection's buffer, request parameters, and
 // the Basic and Digest credentials of the management pages.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 #include <map>
 #include <mutex>
 #include <string>
@@ -64,6 +66,13 @@ std::string digest_expected(const std::string &method, const std::string &uri,
                             const std::string &password, const std::string &nonce,
                             const std::string &nc, const std::string &cnonce, bool with_qop);
 bool check_web_password(const std::string &user, const std::string &password);
+// The one user of the management login.
+const char *web_login_user();
+
+// Where nonces take their random bytes (getrandom's signature); tests put a failing one in,
+// nullptr restores getrandom.
+typedef ssize_t (*digest_random_source)(void *buf, size_t len, unsigned flags);
+void digest_set_random_source(digest_random_source fn);
 
 // Digest nonces this server issued: each expires after idle_ms without a successful use and
 // lifetime_ms after it was issued, a bounded number is kept (when full, the oldest never used goes
@@ -74,6 +83,7 @@ class digest_nonce_store {
 public:
     explicit digest_nonce_store(size_t max_nonces = 64, int64_t idle_ms = 300000,
                                 int64_t lifetime_ms = 3600000, int64_t no_qop_ms = 60000);
+    // A fresh nonce; empty when the random source fails (the request then fails).
     std::string issue(int64_t now_ms);
     bool known(const std::string &nonce, int64_t now_ms);
     // Records the nonce count; false for an unknown or expired nonce or a count already used.
@@ -105,4 +115,5 @@ private:
 digest_nonce_store &web_digest_nonces();
 
 // The 401 answer with both challenges and a fresh nonce.
+// Empty when no nonce can be issued.
 std::string http_401_text();

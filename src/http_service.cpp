@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config.h"
+#include "onvif_service.h"
 
 namespace {
 
@@ -81,16 +82,6 @@ bool is_stream_path(const std::string &path)
                                  &t.http_flv_uri, &t.http_private_uri})
         if (path == *p)
             return true;
-    return false;
-}
-
-bool asks_to_change_device(const http_params &params)
-{
-    for (auto &p : params)
-        for (const std::string *s : {&p.first, &p.second})
-            if (s->find("SetSystemDateAndTime") != std::string::npos ||
-                s->find("SystemReboot") != std::string::npos)
-                return true;
     return false;
 }
 
@@ -220,9 +211,10 @@ void http_send_200(http_context &ctx, const http_response &response, const char 
 {
     char head[512];
     int n = snprintf(head, sizeof head,
-                     "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: %d\r\n"
+                     "HTTP/1.1 %s\r\nAccept-Ranges: bytes\r\nContent-Length: %d\r\n"
                      "Content-Type: %s\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: %s\r\n%s\r\n",
-                     (int)response.body.size(), response.content_type.c_str(), cache_control,
+                     response.status.empty() ? "200 OK" : response.status.c_str(), (int)response.body.size(),
+                     response.content_type.c_str(), cache_control,
                      ctx.close_after ? "Connection: close\r\n" : "");
     if (n < 0 || n >= (int)sizeof head)
         n = (int)strlen(head);
@@ -247,6 +239,11 @@ void http_context::send_404()
 void http_context::send_401()
 {
     std::string text = http_401_text();
+    if (text.empty()) {
+        // no challenge can be made: the request fails instead of waiting for one
+        send_error("500 Internal Server Error", true);
+        return;
+    }
     if (close_after)
         service->send_parts_close((uint32_t)conn_id, text.data(), (uint32_t)text.size());
     else
@@ -266,6 +263,31 @@ void http_context::send_error(const char *status, bool close, const char *extra_
     }
 }
 
+// The file that answers a canonical path: the web root, except the settings file and the logos.
+static std::string static_file_of(const std::string &canon)
+{
+    std::string full = web_root + canon;
+    if (full == web_root + "/box.ini")
+        return "/box/box.ini";
+    for (int i = 1; i <= 4; i++) {
+        std::string logo = "/iframe/logo" + std::to_string(i) + ".bmp";
+        if (full == web_root + logo)
+            return "/box/logo" + std::to_string(i) + ".bmp";
+    }
+    return full;
+}
+
+bool http_serves_file(const std::string &path)
+{
+    std::string canon;
+    if (!http_canonical_path(path, canon))
+        return false;
+    if (canon == "/box.ini" || canon.compare(0, 12, "/iframe/logo") == 0)
+        return true;
+    struct stat st;
+    return stat(static_file_of(canon).c_str(), &st) == 0;
+}
+
 void http_serve_file(http_context &ctx, const std::string &path)
 {
     std::string canon;
@@ -273,16 +295,7 @@ void http_serve_file(http_context &ctx, const std::string &path)
         ctx.send_404();
         return;
     }
-    std::string full = web_root + canon;
-    if (full == web_root + "/box.ini") {
-        full = "/box/box.ini";
-    } else {
-        for (int i = 1; i <= 4; i++) {
-            std::string logo = "/iframe/logo" + std::to_string(i) + ".bmp";
-            if (full == web_root + logo)
-                full = "/box/logo" + std::to_string(i) + ".bmp";
-        }
-    }
+    std::string full = static_file_of(canon);
     bool cacheable = canon != "/log" && full.compare(0, web_root.size(), web_root) == 0;
     const char *cache_control = full.find(".htm") != std::string::npos ? "no-cache"
                                 : cacheable                          ? "public, max-age=3600"
@@ -540,12 +553,15 @@ bool http_context::handle_one()
         else if (has_page && access == http_access::open && path != "/" && is_stream_path(path))
             open = true;
         else if (has_page && access == http_access::onvif)
-            open = !asks_to_change_device(params);
+            open = !onvif_changes_device(params, request.substr(header_length));
         else if (path == "/" && http_is_edge(request))
             open = true;
     }
     if (!open && !upload_checked && !header_authed) {
-        if (!credentials_ok(request)) {
+        // ONVIF clients log in with a WS-Security token in the SOAP header as well.
+        if (!credentials_ok(request) &&
+            !(access == http_access::onvif &&
+              onvif_wsse_login(onvif_soap_text(params, request.substr(header_length))))) {
             send_401();
             if (close_after) {
                 closing = true;

@@ -1,6 +1,7 @@
 // http_stream.cpp - the stream pages (each answers on the connection itself, header first, then
 // the viewer joins) and the push entry points that fan one shared buffer out to every viewer.
 #include "http_stream.h"
+#include "media_codes.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,6 @@ const char segment_format[] = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nConten
                               "Content-Type: application/octet-stream\r\nAccess-Control-Allow-Origin: *\r\n"
                               "Connection: keep-alive\r\n\r\n";
 
-enum { flv_delta = 0, flv_key = 1, flv_other = 2, flv_stream_header = 3 };
 enum { flv_waiting = 1, flv_streaming = 0 };
 
 } // namespace
@@ -197,9 +197,17 @@ void http_stream::register_pages()
     http->add_prefix_page(".ts", bind(&http_stream::request_segment), http_access::open);
 }
 
+// The TS output may run for multicast or TS over RTSP alone: the page follows its own setting.
+static bool http_ts_on()
+{
+    return input_cfg[0].outputs[0].targets.http_ts_enable != 0;
+}
+
 bool http_stream::request_ts(int stream, const std::string &, http_params, http_response &response,
                              uint64_t conn_id)
 {
+    if (!http_ts_on())
+        return false;
     if (refuse_viewer(conn_id, response))
         return true;
     response.content_type = "octet";
@@ -303,7 +311,7 @@ bool http_stream::request_segment(int, const std::string &path, http_params,
 
 void http_stream::push_ts(int stream, const uint8_t *bytes, int length)
 {
-    if (stream != 0 || length <= 0)
+    if (stream != 0 || length <= 0 || !http_ts_on())
         return;
     std::set<uint32_t> ids = ts_clients[stream].snapshot();
     if (!ids.empty())

@@ -1,9 +1,18 @@
 // main.cpp - process entry: brings the appliance up in its fixed order, then runs the 200 ms
 // supervision loop until the device reboots.
+#include "broadcast.h"
+#include "com_manager.h"
 #include "config.h"
+#include "discover.h"
 #include "fbwnd.h"
+#include "frp_client.h"
+#include "key_manager.h"
 #include "monitor.h"
 #include "muxer_manager.h"
+#include "net_manager.h"
+#include "network.h"
+#include "onvifc/onvifc.h"
+#include "ping_status.h"
 #include "player.h"
 #include "soc/fb_device.h"
 #include "soc/soft_soc.h"
@@ -15,6 +24,7 @@
 #include "wdg.h"
 #include "web_manager.h"
 #include "weblog.h"
+#include "wifi_manager.h"
 #include <cstdio>
 #include <unistd.h>
 
@@ -38,6 +48,8 @@ int main()
         return 1;
     }
 #endif
+    // the console is a file or a pipe: each status line reaches it when printed
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     soc::set_kit(&soc::soft_soc_instance());
     soc::set_fb(&soc::soft_fb());
     weblog_write("Build: %s Version:%s \n", banner_build_time, version_text);
@@ -51,15 +63,33 @@ int main()
     load_config();
     save_config();
 
+    apply_network();
+    net_manager_set_wifi_ok(wifi_connected);
+    start_wifi_manager();
+
     start_web_manager();
+
+    start_discover();
+    start_broadcast();
+
+    start_ping_status();
+
+    start_ntp();
+    onvifc_discover_start();
 
     start_usb_monitor();
     init_disk();
 
     start_run_timer();
+    start_frpc();
+    if (playkey)
+        start_key_manager();
 
     wdg_open();
     wdg_feed();
+
+    if (net_cfg.dhcp_enable)
+        start_udhcpc("eth0");
 
     puts("\r\n----------------NDI(Disable)----------------\r");
 
@@ -81,6 +111,11 @@ int main()
 
     for (;;) {
         wdg_feed();
+        update_status_leds();
+        start_serial();
+        net_manager_poll();
+        check_reboot_plan();
+        start_frpc();
         usleep(200000);
     }
 }

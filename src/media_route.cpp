@@ -1,9 +1,10 @@
 // media_route.cpp - the routing glue between the encoders and the outputs. No queue, no copy and no
-// lock here: consumers run on the producer's thread and keep what they need themselves.
+// lock here: consumers run on the producer's thread and keep what they need themselves. The hub's
+// outputs (the private-stream packetiser among them) are its rows; the drawing of the routes is
+// over muxer_manager.cpp.
 #include "media_route.h"
 #include "config.h"
 #include "muxer_manager.h"
-#include "qvb_packetiser.h"
 #include "thread_registry.h"
 #include "timeutil.h"
 #include "web_manager.h"
@@ -22,7 +23,6 @@ int route_video_frame(int window, int codec, const uint8_t *data, int len, int k
     last_media_ms.store(monotonic_ms(), std::memory_order_relaxed);
     set_video_ts_now(window, pts_ms);
     muxer_manager_pushvideo(window, codec, data, len, kind, pts_ms);
-    qvb_pack_video(window, codec, data, len, kind, pts_ms);
     if (video_frame_observer fn = video_observer.load())
         fn(window, codec, data, len, kind, pts_ms);
     return 0;
@@ -33,19 +33,16 @@ void route_aac_frame(int window, const uint8_t *data, int len, int64_t pts_ms)
     if (window < 0 || window >= 1 || input_cfg[window].aac_path != 0)
         return;
     muxer_manager_pushaac(window, data, len, pts_ms);
-    qvb_pack_audio(window, data, len, pts_ms, qvb_type_aac, 0);
 }
 
 void route_mp3_frame(int window, const uint8_t *data, int len, int64_t pts_ms)
 {
     muxer_manager_pushmp3(window, data, len, pts_ms);
-    qvb_pack_audio(window, data, len, pts_ms, qvb_type_mp3, 0);
 }
 
 void route_mp2_frame(int window, const uint8_t *data, int len, int64_t pts_ms)
 {
     muxer_manager_pushmp2(window, data, len, pts_ms);
-    qvb_pack_audio(window, data, len, pts_ms, qvb_type_mp2, 0);
 }
 
 void route_opus_frame(int window, const uint8_t *data, int len, int64_t pts_ms)
@@ -55,9 +52,7 @@ void route_opus_frame(int window, const uint8_t *data, int len, int64_t pts_ms)
 
 int route_g711_frame(int window, const uint8_t *data, int len, int64_t pts_ms, int sample_rate)
 {
-    int r = muxer_manager_pushg711(window, data, len, pts_ms);
-    qvb_pack_audio(window, data, len, pts_ms, qvb_type_g711a, sample_rate);
-    return r;
+    return muxer_manager_pushg711(window, data, len, pts_ms, sample_rate);
 }
 
 void route_ts_chunk(int channel, const uint8_t *data, int len)

@@ -2,6 +2,7 @@
 // playback windows, HDMI and the video encoders. A failed step is logged with its line and the
 // bring-up goes on, so a half-started pipeline shows in the status log.
 #include "monitor.h"
+#include "media_codes.h"
 #include "shell.h"
 #include "config.h"
 #include "kit.h"
@@ -190,6 +191,14 @@ int name2vo(const char *name, uint32_t *value)
     weblog_write("name2vo %s failed", full.c_str());
     *value = 0;
     return -1;
+}
+
+bool vo_name_known(const std::string &name)
+{
+    for (const vo_format &f : vo_formats)
+        if (name == f.name)
+            return f.width > 0;
+    return false;
 }
 
 int name2size(const char *name, int *width, int *height)
@@ -439,13 +448,13 @@ int monitor_resetwnd(int wnd, int img_codeid)
         return -1;
     uint32_t type;
     switch (img_codeid) {
-    case 100: type = soc::vdec_h264; break;
-    case 101: type = soc::vdec_h265; break;
-    case 102: type = soc::vdec_mpeg2; break;
-    case 103: type = soc::vdec_mjpeg; break;
-    case 104: type = soc::vdec_mpeg4; break;
-    case 105:
-    case 106: type = soc::vdec_avs; break;
+    case img_codec_h264: type = soc::vdec_h264; break;
+    case img_codec_h265: type = soc::vdec_h265; break;
+    case img_codec_mpeg2: type = soc::vdec_mpeg2; break;
+    case img_codec_mjpeg: type = soc::vdec_mjpeg; break;
+    case img_codec_mpeg4: type = soc::vdec_mpeg4; break;
+    case img_codec_other:
+    case img_codec_avs: type = soc::vdec_avs; break;
     default: type = (uint32_t)img_codeid; break;
     }
     soc::kit &kit = soc::get_kit();

@@ -1,11 +1,30 @@
 // muxer_manager.h - the output hub: every encoded frame and muxed chunk of a channel reaches the
-// channel's outputs through here, written at once or queued for the push worker.
+// channel's outputs through here, written at once or queued for an output's own worker.
+//
+// The outputs are the rows of one list, hub_rows in muxer_manager.cpp. A row says:
+//
+//   {name, enabled, param, queue_bound, create, muxer}
+//
+//   name         the output's name; also the name of its queue and its worker thread
+//   enabled      the setting that turns it on: read from the settings copy at start, and live
+//                at every push (an output may have been turned off since)
+//   param        its parameters: changes to the base muxer_param (type, URL, sound); nullptr
+//                keeps the base
+//   queue_bound  packets its queue holds, for outputs that write from their own worker because
+//                a remote peer may stall them; 0 for an output written on the producer's thread
+//   create       makes the output object (a hub_output), once, when the hub is first used
+//   muxer        for an output that is one muxer slot: the maker of its muxer (nullptr: the
+//                libavformat one)
+//
+// A new output is one row plus its own file with a hub_output: take only the media it wants
+// (every method has a do-nothing default), check on() before doing anything, and start and
+// stop whatever it owns (queue, worker, sockets) in start and stop.
 #pragma once
 
+#include "config.h"
+#include "hub_output.h"
 #include "muxer_slot.h"
-#include "packet_queue.h"
-#include "udp_sender.h"
-#include "worker.h"
+#include "rtmp_push.h"
 
 #include <atomic>
 #include <cstdint>
@@ -14,19 +33,20 @@
 class muxer_manager {
 public:
     static constexpr int channels = 1;
-    static constexpr size_t rtmp_video_bound = 1000;
-    static constexpr size_t rtmp_audio_bound = 600;
     // Longest the push worker's reachability probe may wait for a connection.
-    static constexpr int probe_timeout_ms = 2000;
+    static constexpr int probe_timeout_ms = rtmp_push_output::probe_timeout_ms;
 
     static muxer_manager &instance();
 
     void start();
     void stop();
+    // Stops and starts again, with the settings as they are now, only the outputs that are
+    // reconfigurable (hub_output.h): 0, a failed open's result, or -1 for another channel.
+    int reconfigure(int group, int stream);
 
     void push_video(int c, int codec, const uint8_t *data, int len, int kind, int64_t pts);
     void push_aac(int c, const uint8_t *data, int len, int64_t pts);
-    int push_g711(int c, const uint8_t *data, int len, int64_t pts);
+    int push_g711(int c, const uint8_t *data, int len, int64_t pts, int sample_rate = 8000);
     void push_mp3(int c, const uint8_t *data, int len, int64_t pts);
     void push_mp2(int c, const uint8_t *data, int len, int64_t pts);
     void push_ac3(int c, const uint8_t *data, int len, int64_t pts);
@@ -35,47 +55,30 @@ public:
     void push_rtp(int c, const uint8_t *data, int len);
     void push_private(int c, const uint8_t *data, int len);
 
-    int rtmp_status(int c) const { return rtmp_result[c].load(); }
-    size_t rtmp_queue_size() const { return rtmp_queue.size(); }
+    int rtmp_status(int c) const;
+    size_t rtmp_queue_size() const;
 
-    // Slots in the hub's order: A HTTP-TS, B HTTP-FLV, C push, D HLS, E RTSP video, F RTSP
-    // audio, G TS over RTP.
-    muxer_slot slot_ts[channels];
-    muxer_slot slot_flv[channels];
-    muxer_slot slot_push[channels];
-    muxer_slot slot_hls[channels];
-    muxer_slot slot_rtsp_video[channels];
-    muxer_slot slot_rtsp_audio[channels];
-    muxer_slot slot_rtp_ts[channels];
-    udp_sender udp[channels];
+    // The output of the row with this name, nullptr when there is none.
+    hub_output *output(const char *name) const;
 
 private:
-    muxer_manager() {}
+    muxer_manager();
     ~muxer_manager();
 
-    void push_flv_rtmp_audio(int c, const uint8_t *data, int len, int64_t pts, int audio_class);
-    void push_slots_audio(int c, const uint8_t *data, int len, int64_t pts, int audio_type_class);
-    void rtmp_worker(int c);
-    void rtmp_write(int c, const vexa::shared_buffer &packet);
+    int push_audio(int c, int audio_class, const uint8_t *data, int len, int64_t pts, int sample_rate);
 
-    packet_queue rtmp_queue{"rtmp", rtmp_video_bound};   // sound is held to rtmp_audio_bound
-    worker_thread rtmp_thread;
-    std::atomic<int> rtmp_result[channels] = {};
+    hub_output **outputs;       // one per row, in the list's order, kept for the process's life
+    size_t output_count;
     std::atomic<bool> running{false};
-    std::mutex manager_lock;    // start and stop
+    std::mutex manager_lock;    // start, stop and reconfigure
 };
-
-// Whether a push URL's server accepts a TCP connection (rtmp, rtmps, rtmpt, rtsp); false in
-// the first 14 s of uptime.
-bool muxer_probe_push_url(const char *url);
-// Tests ask the probe about a moment later than now.
-void muxer_probe_set_uptime_offset(int seconds);
 
 void muxer_manager_start();
 void muxer_manager_stop();
+int muxer_manager_reconfigure(int group, int stream);
 void muxer_manager_pushvideo(int channel, int codec, const uint8_t *data, int len, int kind, int64_t pts);
 void muxer_manager_pushaac(int channel, const uint8_t *data, int len, int64_t pts);
-int muxer_manager_pushg711(int channel, const uint8_t *data, int len, int64_t pts);
+int muxer_manager_pushg711(int channel, const uint8_t *data, int len, int64_t pts, int sample_rate = 8000);
 void muxer_manager_pushmp3(int channel, const uint8_t *data, int len, int64_t pts);
 void muxer_manager_pushmp2(int channel, const uint8_t *data, int len, int64_t pts);
 void muxer_manager_pushac3(int channel, const uint8_t *data, int len, int64_t pts);

@@ -1,9 +1,7 @@
 // muxer_slot.cpp - lazy open, back-off after a failed open, reopen after a write error, HLS cuts.
 #include "muxer_slot.h"
 
-#include "config.h"
 #include "ffmpeg_muxer.h"
-#include "tsmux_muxer.h"
 #include "flv_splitter.h"
 #include "hls_segment_sink.h"
 #include "timeutil.h"
@@ -18,13 +16,17 @@ void muxer_slot_set_factory(muxer_factory factory)
     factory_override.store(factory);
 }
 
-static i_muxer *create_muxer(const muxer_param &param, const std::atomic<bool> *abort)
+i_muxer *muxer_slot_make_ffmpeg(const muxer_param &param, const std::atomic<bool> *abort)
+{
+    (void)param;
+    return ffmpeg_muxer_create(abort);
+}
+
+static i_muxer *create_muxer(muxer_factory maker, const muxer_param &param, const std::atomic<bool> *abort)
 {
     if (muxer_factory f = factory_override.load())
         return f(param, abort);
-    if (param.type == 0 && adv_cfg.hls_tsmux == 1)
-        return tsmux_muxer_create();
-    return ffmpeg_muxer_create(abort);
+    return (maker ? maker : muxer_slot_make_ffmpeg)(param, abort);
 }
 
 int aac_sampling_index(int rate)
@@ -40,9 +42,9 @@ int aac_sampling_index(int rate)
 
 void aac_audio_specific_config(int audio_type, int sample_rate, int channels, uint8_t out[2])
 {
-    if (audio_type == 1) {
+    if (audio_type == audio_type_aac_half_rate) {
         sample_rate /= 2;
-    } else if (audio_type == 2) {
+    } else if (audio_type == audio_type_aac_half_rate_mono) {
         sample_rate /= 2;
         channels = 1;
     }
@@ -51,10 +53,11 @@ void aac_audio_specific_config(int audio_type, int sample_rate, int channels, ui
     out[1] = (uint8_t)(((index & 1) << 7) | (channels << 3));
 }
 
-void muxer_slot::set_param(const muxer_param &p)
+void muxer_slot::set_param(const muxer_param &p, muxer_factory make)
 {
     std::lock_guard<std::recursive_mutex> g(lock);
     param = p;
+    maker = make;
     abort_io = false;
 }
 
@@ -100,7 +103,7 @@ bool muxer_slot::is_open()
 // Called with lock held. 0, or -1 with the muxer gone.
 int muxer_slot::open_muxer()
 {
-    muxer = create_muxer(param, &abort_io);
+    muxer = create_muxer(maker, param, &abort_io);
     if (muxer && muxer->open(param) == 0)
         return 0;
     delete muxer;
@@ -114,9 +117,9 @@ void muxer_slot::drop_muxer_after_error()
 {
     delete muxer;    // the trailer still reaches the sink, before it is emptied
     muxer = nullptr;
-    if (param.type == 2)
+    if (param.type == muxer_type_flv)
         flv_splitter_reset(param.id);
-    else if (param.type == 1)
+    else if (param.type == muxer_type_hls)
         hls_segment_sink_reset(param.id);
 }
 
@@ -150,9 +153,9 @@ int muxer_slot::write_video(const uint8_t *data, int len, int kind, int64_t pts_
         return -1;
     if (param.audio_only)
         return 0;
-    if (param.type == 1 && kind == 2)
+    if (param.type == muxer_type_hls && kind == frame_kind_params)
         hls_cut(pts_ms);
-    if (kind == 2) {
+    if (kind == frame_kind_params) {
         if (muxer)
             return 0;
         if (countdown >= 1) {

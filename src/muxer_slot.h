@@ -8,16 +8,48 @@
 #include <string>
 #include <vector>
 
-// Muxer types: 0 main MPEG-TS, 1 HLS, 2 HTTP-FLV, 3 RTMP push, 4 RTSP video, 5 RTSP audio,
-// 6 TS over RTP, 7 RTSP push.
-// Audio types: 0 AAC, 1 AAC stating half the rate, 2 AAC stating half the rate and one channel,
-// 4 MP3, 5 G.711 A-law, 6 MP2, 7 AC-3, 8 Opus.
+#include "media_codes.h"
+
+// What a slot's muxer makes (muxer_param::type); the numbers appear in log lines.
+enum {
+    muxer_type_ts = 0,            // the main MPEG-TS output
+    muxer_type_hls = 1,           // MPEG-TS cut into HLS segments
+    muxer_type_flv = 2,           // HTTP-FLV
+    muxer_type_rtmp_push = 3,     // FLV pushed to an RTMP URL
+    muxer_type_rtsp_video = 4,    // RTP for the RTSP server's video track
+    muxer_type_rtsp_audio = 5,    // RTP for the RTSP server's audio track
+    muxer_type_rtp_ts = 6,        // MPEG-TS over RTP
+    muxer_type_rtsp_push = 7,     // pushed to an RTSP URL
+};
+
+// The sound a slot's muxer carries (muxer_param::audio_type).
+enum {
+    audio_type_aac = 0,
+    audio_type_aac_half_rate = 1,        // AAC stating half the rate
+    audio_type_aac_half_rate_mono = 2,   // AAC stating half the rate and one channel
+    audio_type_mp3 = 4,
+    audio_type_g711a = 5,
+    audio_type_mp2 = 6,
+    audio_type_ac3 = 7,
+    audio_type_opus = 8,
+};
+
+// Whether a slot of audio_type takes sound of the class (audio_type_aac stands for all three
+// AAC types).
+inline bool audio_class_match(int audio_type, int audio_class)
+{
+    if (audio_class == audio_type_aac)
+        return audio_type == audio_type_aac || audio_type == audio_type_aac_half_rate ||
+               audio_type == audio_type_aac_half_rate_mono;
+    return audio_type == audio_class;
+}
+
 struct muxer_param {
     int enable = 0;
     int id = 0;
-    int type = 0;
-    int video_codec = 0;      // 4 H.264, 36 H.265
-    int audio_type = 0;
+    int type = 0;             // muxer_type_*
+    int video_codec = 0;      // venc_codec_h264, venc_codec_h265
+    int audio_type = 0;       // audio_type_*
     int width = 0;
     int height = 0;
     int frame_rate = 0;
@@ -37,7 +69,7 @@ struct muxer_param {
 class i_muxer {
 public:
     virtual int open(muxer_param param) = 0;
-    // kind: 0 predicted frame, 1 key frame with parameter sets, 2 parameter sets only.
+    // kind: frame_kind_delta, frame_kind_key or frame_kind_params.
     virtual int write_video(const uint8_t *data, int len, int kind, int64_t pts_ms) = 0;
     virtual int write_audio(const uint8_t *data, int len, int reserved, int64_t pts_ms) = 0;
     virtual int write_ts(const uint8_t *data, int len) = 0;
@@ -47,8 +79,10 @@ public:
 
 // Makes a closed muxer; abort, while set, makes its blocking network calls give up at once.
 typedef i_muxer *(*muxer_factory)(const muxer_param &param, const std::atomic<bool> *abort);
-// Tests put a fake muxer in; nullptr restores the real one.
+// Tests put a fake muxer in for every slot; nullptr restores each slot's own.
 void muxer_slot_set_factory(muxer_factory factory);
+// The maker of a slot that names none: the libavformat muxer.
+i_muxer *muxer_slot_make_ffmpeg(const muxer_param &param, const std::atomic<bool> *abort);
 
 int aac_sampling_index(int rate);
 void aac_audio_specific_config(int audio_type, int sample_rate, int channels, uint8_t out[2]);
@@ -63,8 +97,9 @@ public:
     muxer_slot(const muxer_slot &) = delete;
     muxer_slot &operator=(const muxer_slot &) = delete;
 
-    // Replaces the parameters and lets blocking calls run again after an interrupt.
-    void set_param(const muxer_param &param);
+    // Replaces the parameters (and the muxer's maker, nullptr: the libavformat one) and lets
+    // blocking calls run again after an interrupt.
+    void set_param(const muxer_param &param, muxer_factory make = nullptr);
     // Deletes the muxer and disables the slot until the next set_param.
     void close();
     // Makes a write or open stuck in the network give up, without waiting for the slot's lock;
@@ -89,6 +124,7 @@ private:
     i_muxer *muxer = nullptr;        // protected by lock
     int countdown = 0;
     muxer_param param;
+    muxer_factory maker = nullptr;
     int64_t hls_base_ms = 0;         // 0 = unset
     int64_t hls_base_wall_ms = 0;    // monotonic time of the last cut
     std::atomic<bool> abort_io{false};

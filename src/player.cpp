@@ -1,6 +1,7 @@
 // player.cpp - the window player: source choice, the shared millisecond timeline, pushes into the
 // SoC player, the copy of the sound for the audio encoder, and the window's statistics.
 #include "player.h"
+#include "media_codes.h"
 
 #include <chrono>
 #include <cmath>
@@ -85,7 +86,7 @@ int player::open_uri(const char *url, int dec_audio, int pindex, int pindex_audi
                  pindex_audio);
     {
         std::lock_guard<std::mutex> s(stats_lock_);
-        img_codeid_ = 100;
+        img_codeid_ = img_codec_h264;
         width_ = height_ = 0;
         rate_start_s_ = 0;
         rate_count_ = 0;

@@ -1,6 +1,7 @@
 // player.h - the window player: opens a window's input on the right source, turns its timestamps
 // into one millisecond timeline, feeds the SoC player and the audio encoder, keeps the statistics.
 #pragma once
+#include "media_codes.h"
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -82,7 +83,7 @@ private:
     int level_ = 0;
     int field_order_ = 0;
     int fps_override_ = 0;
-    int img_codeid_ = 100;
+    int img_codeid_ = img_codec_h264;
     int width_ = 0, height_ = 0;
     int wait_key_ = 1;
 

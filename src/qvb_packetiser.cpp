@@ -1,6 +1,7 @@
 // qvb_packetiser.cpp - every encoded frame becomes one private-stream frame for the HTTP viewers
 // and, in multicast mode 3, datagrams of at most udp_private_package_size payload bytes.
 #include "qvb_packetiser.h"
+#include "media_codes.h"
 
 #include "config.h"
 #include "media_route.h"
@@ -89,12 +90,12 @@ void qvb_set_exits(qvb_exit_fn frames, qvb_exit_fn datagrams)
 
 void qvb_pack_video(int channel, int encoder_codec, const uint8_t *data, int length, int kind, int64_t pts_ms)
 {
-    if (kind == 2 || !data || length <= 0 || channel < 0 || channel >= 1)
+    if (kind == frame_kind_params || !data || length <= 0 || channel < 0 || channel >= 1)
         return;
     qvb_frame_header h;
-    if (encoder_codec == 4)
+    if (encoder_codec == venc_codec_h264)
         h.type = qvb_type_h264;
-    else if (encoder_codec == 36)
+    else if (encoder_codec == venc_codec_h265)
         h.type = qvb_type_h265;
     else
         return;
@@ -153,4 +154,30 @@ void qvb_send_frame(const output_targets &targets, const qvb_frame_header &heade
         memcpy(buf.data() + jqv_fragment_header_size, payload + offset, chunk);
         datagram_exit.load()(header.channel, buf.data(), (int)f.frame.length);
     }
+}
+
+hub_output *qvb_output_create(const hub_row &row)
+{
+    return new qvb_output(row);
+}
+
+void qvb_output::video(int c, int codec, const uint8_t *data, int len, int kind, int64_t pts)
+{
+    if (on())
+        qvb_pack_video(c, codec, data, len, kind, pts);
+}
+
+int qvb_output::audio(int c, int audio_class, const uint8_t *data, int len, int64_t pts, int sample_rate)
+{
+    static const struct {
+        int audio_class;
+        int code;
+    } codes[] = {{audio_type_aac, qvb_type_aac}, {audio_type_mp3, qvb_type_mp3}, {audio_type_mp2, qvb_type_mp2},
+                 {audio_type_g711a, qvb_type_g711a}};
+    if (!on())
+        return 0;
+    for (const auto &k : codes)
+        if (k.audio_class == audio_class)
+            qvb_pack_audio(c, data, len, pts, k.code, audio_class == audio_type_g711a ? sample_rate : 0);
+    return 0;
 }

@@ -1,6 +1,8 @@
 // qvb_packetiser.h - the device's own stream format (16-byte frame header, 24-byte UDP fragment
 // header) shared by the packetiser and the reader, and the packetiser the routing glue calls.
 #pragma once
+#include "hub_output.h"
+
 #include <cstdint>
 
 struct output_targets;
@@ -50,7 +52,7 @@ bool qvb_type_playable(uint8_t type);
 // udp_private_package_size as the packetiser uses it.
 uint32_t qvb_package_size(uint32_t setting);
 
-// kind: 0 delta, 1 key, 2 parameter sets only (not packed); codec 4 H.264, 36 H.265.
+// kind: frame_kind_* (parameter sets alone are not packed); codec venc_codec_h264 or _h265.
 void qvb_pack_video(int channel, int encoder_codec, const uint8_t *data, int length, int kind, int64_t pts_ms);
 // codec: 110..113; sample_rate in Hz or 0.
 void qvb_pack_audio(int channel, const uint8_t *data, int length, int64_t pts_ms, int codec, int sample_rate);
@@ -61,3 +63,17 @@ void qvb_send_frame(const output_targets &targets, const qvb_frame_header &heade
 // them, nullptr puts the default back.
 typedef void (*qvb_exit_fn)(int channel, const uint8_t *data, int length);
 void qvb_set_exits(qvb_exit_fn frames, qvb_exit_fn datagrams);
+
+// The hub's entry for the private stream: every frame packed for the HTTP viewers and, in
+// multicast mode 3, cut into datagrams (route_qvb_datagram brings those back to the hub).
+class qvb_output : public hub_output {
+public:
+    explicit qvb_output(const hub_row &row) : hub_output(row) {}
+
+    void start(const muxer_param &p, const output_config &o) override { (void)p, (void)o; }
+    void stop() override {}
+    void video(int c, int codec, const uint8_t *data, int len, int kind, int64_t pts) override;
+    int audio(int c, int audio_class, const uint8_t *data, int len, int64_t pts, int sample_rate) override;
+};
+
+hub_output *qvb_output_create(const hub_row &row);

@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -218,7 +219,8 @@ int udp_socket::join_multicast(const char *group_addr, int port_no, int ttl)
         return -1;
     group = mreq.imr_multiaddr.s_addr;
     port = htons((uint16_t)port_no);
-    unsigned char ttl_byte = (unsigned char)ttl;
+    // clamped, not wrapped: 256 would become 0 and keep every packet on the host
+    unsigned char ttl_byte = (unsigned char)(ttl < 1 ? 1 : ttl > 255 ? 255 : ttl);
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl_byte, sizeof ttl_byte);
     mreq.imr_interface.s_addr = htonl(INADDR_ANY);
     return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
@@ -275,4 +277,12 @@ void udp_socket::close()
     if (fd >= 0)
         ::close(fd);
     fd = -1;
+}
+
+bool is_dotted_quad(const std::string &text)
+{
+    static const std::regex pattern(
+        "(?:(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)");
+    // The longest address has 15 characters; longer texts never reach the matcher.
+    return text.size() <= 15 && std::regex_match(text, pattern);
 }

@@ -2,6 +2,7 @@
 // time-outs, Annex-B video and resampled planar sound into bounded local queues, and the feed
 // thread that keeps the SoC buffers between their marks.
 #include "tiny_stream_reader.h"
+#include "media_codes.h"
 
 
 #include <algorithm>
@@ -337,13 +338,13 @@ int tiny_stream_reader::open(const char *url, int wnd, librtspc_callback_i *sink
                               : 60;
             const char *filter = nullptr;
             switch (par->codec_id) {
-            case AV_CODEC_ID_H264: img_codeid_ = 100; filter = "h264_mp4toannexb"; break;
-            case AV_CODEC_ID_HEVC: img_codeid_ = 101; filter = "hevc_mp4toannexb"; break;
-            case AV_CODEC_ID_MPEG2VIDEO: img_codeid_ = 102; break;
-            case AV_CODEC_ID_MJPEG: img_codeid_ = 103; break;
-            case AV_CODEC_ID_MPEG4: img_codeid_ = 104; break;
-            case AV_CODEC_ID_AVS: img_codeid_ = 106; break;
-            default: img_codeid_ = 105; break;
+            case AV_CODEC_ID_H264: img_codeid_ = img_codec_h264; filter = "h264_mp4toannexb"; break;
+            case AV_CODEC_ID_HEVC: img_codeid_ = img_codec_h265; filter = "hevc_mp4toannexb"; break;
+            case AV_CODEC_ID_MPEG2VIDEO: img_codeid_ = img_codec_mpeg2; break;
+            case AV_CODEC_ID_MJPEG: img_codeid_ = img_codec_mjpeg; break;
+            case AV_CODEC_ID_MPEG4: img_codeid_ = img_codec_mpeg4; break;
+            case AV_CODEC_ID_AVS: img_codeid_ = img_codec_avs; break;
+            default: img_codeid_ = img_codec_other; break;
             }
             if (filter) {
                 const AVBitStreamFilter *f = av_bsf_get_by_name(filter);
@@ -680,14 +681,14 @@ int tiny_stream_reader::deal_video_packet(AVPacket *pkt)
     int result = pts_jumped(video_queue_, ts, "deal_video_packet") ? -1 : 0;
 
     int codec = img_codeid_;
-    if ((codec == 100 || codec == 101) && bsf_) {
+    if (img_codec_is_avc_family(codec) && bsf_) {
         if (av_bsf_send_packet(bsf_, pkt) == 0) {
             while (av_bsf_receive_packet(bsf_, bsf_out_) == 0) {
                 queue_video(bsf_out_->data, bsf_out_->size, ts, key);
                 av_packet_unref(bsf_out_);
             }
         }
-    } else if (codec == 100 || codec == 101) {
+    } else if (img_codec_is_avc_family(codec)) {
         queue_video(pkt->data, pkt->size, ts, key);
     } else {
         queue_video(pkt->data, pkt->size, ts, 1);
@@ -926,7 +927,7 @@ int tiny_stream_reader::push_video(uint32_t budget, bool budget_valid, uint32_t 
             return 0;
         }
         int codec = img_codeid_;
-        if (width_ == 0 && height_ == 0 && (codec == 100 || codec == 101)) {
+        if (width_ == 0 && height_ == 0 && img_codec_is_avc_family(codec)) {
             nal_info_.scan(p.data->data(), (int)len);
             int w, h, c;
             nal_info_.get(&w, &h, &c);

@@ -1,6 +1,7 @@
 // tsmux_muxer.cpp - the own TS multiplexer behind the output slot: time checks on the way in,
 // blocks into the core's FIFOs with a bound, the core's packets collected into ts_once chunks.
 #include "tsmux_muxer.h"
+#include "media_codes.h"
 
 #include "log_limiter.h"
 #include "media_route.h"
@@ -72,13 +73,13 @@ int tsmux_muxer::open(muxer_param p)
 
     video_fmt = es_format();
     video_fmt.category = es_video;
-    video_fmt.codec = p.video_codec == 36 ? tsm_fourcc("hevc") : tsm_fourcc("h264");
+    video_fmt.codec = p.video_codec == venc_codec_h265 ? tsm_fourcc("hevc") : tsm_fourcc("h264");
     video_fmt.width = p.width;
     video_fmt.height = p.height;
     video_fmt.extra = p.video_extradata;
     audio_fmt = es_format();
     audio_fmt.category = es_audio;
-    audio_fmt.codec = p.audio_type == 4 ? tsm_fourcc("mpga") : tsm_fourcc("mp4a");
+    audio_fmt.codec = p.audio_type == audio_type_mp3 ? tsm_fourcc("mpga") : tsm_fourcc("mp4a");
     audio_fmt.sample_rate = p.sample_rate;
     audio_fmt.channels = p.channels;
     audio_fmt.extra = p.audio_extradata;
@@ -154,12 +155,12 @@ int tsmux_muxer::write_video(const uint8_t *data, int len, int kind, int64_t pts
         return r < 0 ? -1 : 0;
     if (len <= 0 || len > unit_max)
         return 0;
-    if (kind == 1 && block_fifo_count(inputs[0].fifo) > video_fifo_clean) {
+    if (kind == frame_kind_key && block_fifo_count(inputs[0].fifo) > video_fifo_clean) {
         printf("Block Fifo Clean %d, v: %d, a: %d\n", m_mp.id, (int)block_fifo_count(inputs[0].fifo),
                (int)block_fifo_count(inputs[1].fifo));
         block_fifo_empty(inputs[0].fifo);
     }
-    return put(inputs[0], data, len, kind == 1, t);
+    return put(inputs[0], data, len, kind == frame_kind_key, t);
 }
 
 int tsmux_muxer::write_audio(const uint8_t *data, int len, int reserved, int64_t pts_ms)

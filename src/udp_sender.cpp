@@ -1,6 +1,7 @@
 // udp_sender.cpp - UDP output of a channel over udp_socket, with the idle pacing worker.
 #include "udp_sender.h"
 
+#include "sockets.h"
 #include "thread_registry.h"
 #include "timeutil.h"
 
@@ -8,14 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <thread>
-#include <regex>
-
-static bool is_dotted_quad(const std::string &host)
-{
-    static const std::regex pattern(
-        "(?:(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)");
-    return std::regex_match(host, pattern);
-}
 
 int udp_sender::open()
 {
@@ -63,7 +56,7 @@ void udp_sender::send(const uint8_t *data, int len)
 void udp_sender::sendto(const uint8_t *data, int len)
 {
     std::lock_guard<std::mutex> g(sock_lock);
-    if (sock.fd <= 0 || dest_addr == 0 || dest_port == 0)
+    if (sock.fd < 0 || dest_addr == 0 || dest_port == 0)
         return;
     sock.send_to(data, len, dest_addr, dest_port);
 }
@@ -130,4 +123,44 @@ void udp_sender::stop()
 void udp_sender::set_rate(int value)
 {
     pace_limit = value / 960;
+}
+
+hub_output *udp_output_create(const hub_row &row)
+{
+    return new udp_output(row);
+}
+
+void udp_output::start(const muxer_param &p, const output_config &o)
+{
+    if (!p.enable)
+        return;
+    sender.open();
+    sender.start(o.targets.multicast_ip.c_str(), o.targets.multicast_port, (int)adv_cfg.udp_ttl);
+    printf("mp:v:%d a:%d\n", p.bitrate, p.audio_bitrate);
+}
+
+void udp_output::stop()
+{
+    sender.stop();
+}
+
+void udp_output::ts(int c, const uint8_t *data, int len)
+{
+    (void)c;
+    if (adv_cfg.rtp_multicast == 0 && on())
+        sender.send(data, len);
+}
+
+void udp_output::rtp(int c, const uint8_t *data, int len)
+{
+    (void)c;
+    if (adv_cfg.rtp_multicast == 1 && on())
+        sender.send(data, len);
+}
+
+void udp_output::datagram(int c, const uint8_t *data, int len)
+{
+    (void)c;
+    if (adv_cfg.rtp_multicast == 3 && on())
+        sender.send(data, len);
 }

@@ -2,6 +2,7 @@
 // to send, from the caller's thread; the optional pacing worker idles while no pace limit is set.
 #pragma once
 
+#include "hub_output.h"
 #include "packet_queue.h"
 #include "sockets.h"
 #include "worker.h"
@@ -52,3 +53,20 @@ private:
     int measured_kbps = 0;
     int pace_limit = 0;
 };
+
+// The hub's multicast output: what rtp_multicast selects (0 the TS chunks, 1 the TS-over-RTP
+// packets, 3 the private-stream datagrams) through one udp_sender.
+class udp_output : public hub_output {
+public:
+    explicit udp_output(const hub_row &row) : hub_output(row) {}
+
+    void start(const muxer_param &p, const output_config &o) override;
+    void stop() override;
+    void ts(int c, const uint8_t *data, int len) override;
+    void rtp(int c, const uint8_t *data, int len) override;
+    void datagram(int c, const uint8_t *data, int len) override;
+
+    udp_sender sender;
+};
+
+hub_output *udp_output_create(const hub_row &row);

@@ -5,8 +5,10 @@
 #include "shell.h"
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <linux/netlink.h>
 #include <poll.h>
@@ -184,22 +186,53 @@ int read_uevent(int fd, char *text, size_t size, int timeout_ms)
     return (int)strlen(text);
 }
 
+// Device path of the event whose mount brought the stick in; only the monitor thread uses it.
+static std::string usb_stick_path;
+
+// One device path lies under the other (or they are the same), at a '/' boundary.
+static bool on_one_line(const std::string &a, const std::string &b)
+{
+    const std::string &s = a.size() <= b.size() ? a : b;
+    const std::string &l = a.size() <= b.size() ? b : a;
+    return !s.empty() && l.compare(0, s.size(), s) == 0 && (l.size() == s.size() || l[s.size()] == '/');
+}
+
+// The device path of a block device as its events name it, when it sits on the SoC's buses.
+static std::string sysfs_device_path(const char *link)
+{
+    char real[PATH_MAX];
+    if (!realpath(link, real) || strncmp(real, "/sys/devices/platform/soc/", 26) != 0)
+        return "";
+    return real + 4;
+}
+
 void handle_uevent(const char *text)
 {
     printf("\r\nusb msg: %s\r\n", text);
+    const char *at = strchr(text, '@');
+    std::string path = at ? at + 1 : "";
     if (strstr(text, "add@/devices/platform/soc/")) {
         printf("+++++++++++++++++++++insert+++++++++++++++++++++\r\n");
         std::string cmd = std::string("mount /dev/sda1 ") + usb_mount_point;
         printf("mount cmd: %s\r\n", cmd.c_str());
         // every event of the stick repeats the mount; the repeats fail on the mounted stick
         int rc = run_mount_command(cmd);
+        if (rc == 0)
+            usb_stick_path = path;
         usb_stick_present = rc == 0 || is_mount_point(usb_mount_point);
     } else if (strstr(text, "remove@/devices/platform/soc/")) {
+        // Another device of the SoC's buses (a WiFi dongle, say) going away leaves the stick
+        // mounted: only the stick's own device, one of its parents or children, or a disk.
+        // A stick whose device path is unknown (mounted before the monitor saw it) keeps the old
+        // rule: any removal on the SoC's buses.
+        if (!usb_stick_path.empty() && !on_one_line(path, usb_stick_path) && !strstr(text, "/block/sd"))
+            return;
         printf("+++++++++++++++++++++remove+++++++++++++++++++++\r\n");
         std::string cmd = std::string("umount -f ") + usb_mount_point;
         printf("umount cmd: %s\r\n", cmd.c_str());
         run_mount_command(cmd);
         usb_stick_present = 0;
+        usb_stick_path.clear();
     }
 }
 
@@ -217,6 +250,8 @@ void start_usb_monitor()
         usb_stick_present = rc == 0;
         if (rc != 0)
             printf("%s failed (%d)\n", cmd.c_str(), rc);
+        else
+            usb_stick_path = sysfs_device_path("/sys/block/sda");
     } else {
         usb_stick_present = 0;
     }

@@ -64,14 +64,14 @@ void handle_h264(venc_channel &ch, int chn, const soc::venc_stream &s, int64_t p
         break;
     case 8: // PPS
         ch.append(s);
-        ch.hand_on(chn, pts, 4, frame_kind_params, nullptr, 0);
+        ch.hand_on(chn, pts, venc_codec_h264, frame_kind_params, nullptr, 0);
         break;
     case 5: // IDR slice
-        ch.hand_on(chn, pts, 4, frame_kind_key, s.data, s.len);
+        ch.hand_on(chn, pts, venc_codec_h264, frame_kind_key, s.data, s.len);
         ch.params.clear();
         break;
     case 1:
-        push_venc_frame(chn, s.data, (int)s.len, pts, 4, frame_kind_delta);
+        push_venc_frame(chn, s.data, (int)s.len, pts, venc_codec_h264, frame_kind_delta);
         break;
     default: // SEI and the rest
         break;
@@ -91,14 +91,14 @@ void handle_h265(venc_channel &ch, int chn, const soc::venc_stream &s, int64_t p
         break;
     case 5: // PPS
         ch.append(s);
-        ch.hand_on(chn, pts, 36, frame_kind_params, nullptr, 0);
+        ch.hand_on(chn, pts, venc_codec_h265, frame_kind_params, nullptr, 0);
         break;
     case 2: // I slice
-        ch.hand_on(chn, pts, 36, frame_kind_key, s.data, s.len);
+        ch.hand_on(chn, pts, venc_codec_h265, frame_kind_key, s.data, s.len);
         ch.params.clear();
         break;
     case 1: // P slice
-        push_venc_frame(chn, s.data, (int)s.len, pts, 36, frame_kind_delta);
+        push_venc_frame(chn, s.data, (int)s.len, pts, venc_codec_h265, frame_kind_delta);
         break;
     default:
         break;
@@ -120,9 +120,9 @@ void monitor_vencthread()
             got = true;
             int64_t pts = channels[chn].widen(s.pts_ms);
             int codec = monitor_venc_codec(chn);
-            if (codec == 36)
+            if (codec == venc_codec_h265)
                 handle_h265(channels[chn], chn, s, pts);
-            else if (codec == 4)
+            else if (codec == venc_codec_h264)
                 handle_h264(channels[chn], chn, s, pts);
             kit.venc_release(handle, s);
         }

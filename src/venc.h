@@ -1,10 +1,8 @@
 // venc.h - the encoder pull thread: takes every encoded NAL unit from the hardware encoders, groups
 // parameter sets with key frames and hands each access unit on with its frame_kind.
 #pragma once
+#include "media_codes.h"
 #include <cstdint>
-
-// frame_kind of an encoded video unit.
-enum { frame_kind_delta = 0, frame_kind_key = 1, frame_kind_params = 2 };
 
 int monitor_startvencthread();
 int monitor_stopvencthread();

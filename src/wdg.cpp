@@ -1,5 +1,6 @@
 // wdg.cpp - reboot operations through the shell and the hardware watchdog through the media kit.
 #include "wdg.h"
+#include "weblog.h"
 
 #include "kit.h"
 #include "shell.h"
@@ -41,7 +42,7 @@ static bool wdg_step(uint32_t code, int step)
     return false;
 }
 
-int wdg_open()
+static int wdg_start()
 {
     soc::kit &kit = soc::get_kit();
     if (!wdg_step(kit.wdg_init(), 17))
@@ -50,6 +51,16 @@ int wdg_open()
         return -1;
     if (!wdg_step(kit.wdg_enable(wdg_index), 32))
         return -1;
+    return 0;
+}
+
+int wdg_open()
+{
+    if (wdg_start() != 0) {
+        // the device runs on unguarded: the operator reads the status log, not the console
+        weblog_write("watchdog not started: the device runs without one");
+        return -1;
+    }
     puts("wdg_open");
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "config.h"
+#include "soap_xml.h"
 #include "web_pages.h"
 
 namespace {
@@ -24,6 +25,8 @@ web_manager::web_manager() : tcp(create_accept_service()), http(), stream(&http,
         for (const page_row &row : *table)
             http.add_page(row.path, row.page, row.access);
     stream.register_pages();
+    for (const page_row &row : onvif_pages())
+        http.add_page(row.path, row.page, row.access);
 }
 
 web_manager::~web_manager()
@@ -157,19 +160,7 @@ std::string get_build_time()
 
 std::string xml_escape(const std::string &text)
 {
-    std::string r;
-    r.reserve(text.size() + 16);
-    for (char c : text) {
-        switch (c) {
-        case '&': r += "&amp;"; break;
-        case '<': r += "&lt;"; break;
-        case '>': r += "&gt;"; break;
-        case '\'': r += "&apos;"; break;
-        case '"': r += "&quot;"; break;
-        default: r += c;
-        }
-    }
-    return r;
+    return xml_text_escape(text);
 }
 
 std::string json_escape(const std::string &text)

@@ -117,6 +117,22 @@ class Devbox:
         """A long-running peer in the lan (killed at down)."""
         return self._popen("lan", cmd, **kw)
 
+    def lan_dhcp_server(self, folder, dns, router="192.168.1.1", start="192.168.1.100",
+                        end="192.168.1.120", static=None, iface="dev-eth0"):
+        """busybox udhcpd in the lan serving leases on iface (address, router, DNS servers; a
+        static lease (mac, address) when given); folder (a pathlib.Path of the host) holds its
+        configuration and lease file. Returns the process (ended at down)."""
+        folder.mkdir(parents=True, exist_ok=True)
+        leases = folder / "leases"
+        leases.touch()
+        text = ("start %s\nend %s\ninterface %s\nlease_file %s\npidfile %s\nmin_lease 30\n"
+                "option subnet 255.255.255.0\noption router %s\noption dns %s\n"
+                "option lease 600\n" % (start, end, iface, leases, folder / "pid", router, dns))
+        if static:
+            text += "static_lease %s %s\n" % static
+        (folder / "udhcpd.conf").write_text(text)
+        return self.lan_popen("busybox", "udhcpd", "-f", str(folder / "udhcpd.conf"))
+
     def forward(self, devport, hostport=None):
         """Reaches the device's devport from 127.0.0.1; returns the host port."""
         for _ in range(5):

@@ -113,6 +113,25 @@ def test_lan_peer_and_forwarded_port(box):
     server.wait(timeout=5)
 
 
+def test_forward_to_a_host_port_another_program_holds_fails_and_says_so(box):
+    other = socket.socket()
+    other.bind(("127.0.0.1", 0))
+    other.listen(4)
+    port = other.getsockname()[1]
+    try:
+        r = box.cli("forward", box.name, port, 8080)
+        assert r.returncode != 0
+        assert "host port %d is taken" % port in r.stderr
+        with socket.create_connection(("127.0.0.1", port), timeout=5):
+            pass    # still the other program's
+        # no forwarder was left behind: it would be "forwarded already" now
+        assert "host port %d is taken" % port in box.cli("forward", box.name, port, 8080).stderr
+    finally:
+        other.close()
+    r = box.cli("forward", box.name, port, 8080)
+    assert r.returncode == 0, r.stderr
+
+
 @pytest.mark.parametrize("user", [None, "nobody"])
 def test_devices_on_one_lan_reach_each_other_and_go_down_alone(stand_in, user):
     uid = None if user is None else NOBODY

@@ -65,9 +65,11 @@ def test_factory_then_box_file_then_clamps(devbox_factory, tmp_path):
 
 def test_program_refuses_to_run_on_the_host():
     with tempfile.TemporaryDirectory() as cwd:
+        # The program loads its ONVIF client library from ./lib/ as on the device.
+        os.symlink(os.path.join(BUILD, "lib"), os.path.join(cwd, "lib"))
         r = subprocess.run([os.path.join(BUILD, "media_gateway")], cwd=cwd, capture_output=True,
                            text=True, timeout=10)
         assert r.returncode != 0
         assert "devbox/devbox up" in r.stderr
         assert r.stderr.count("\n") == 1
-        assert os.listdir(cwd) == []
+        assert os.listdir(cwd) == ["lib"]

@@ -126,8 +126,10 @@ def check(data, tail_cut=True):
     return r
 
 
-def problems(r, pcr_max_ms=100, pat_max_ms=300):
-    """Every rule the stream breaks, as text; empty when it is sound."""
+def problems(r, pcr_max_ms=100, pat_max_ms=500):
+    """Every rule the stream breaks, as text; empty when it is sound. The PAT bound is the
+    broadcast monitoring rule (at most 0.5 s apart): the multiplexer emits tables once per gathered
+    interval, about 200 ms of the PCR stream, longer when the encoder under load skips frames."""
     out = list(r.errors)
     if r.packets == 0:
         return out + ["no packets"]

@@ -194,7 +194,14 @@ TEST_F(storage, hot_plug_events_of_the_soc_mount_and_unmount_the_stick)
         std::vector<std::string> log;
     } cases[] = {
         {"add@/devices/platform/soc/f9890000.ehci/usb1/1-1", {"mount /dev/sda1 /tmp/usb"}},
+        // a dongle on the other port leaves the stick mounted
+        {"remove@/devices/platform/soc/f9890000.ehci/usb1/1-2/1-2:1.0/net/wlan0", {}},
+        {"remove@/devices/platform/soc/f9890000.ehci/usb1/1-10", {}},
         {"remove@/devices/platform/soc/f9890000.ehci/usb1/1-1/1-1:1.0", {"umount -f /tmp/usb"}},
+        {"add@/devices/platform/soc/f9890000.ehci/usb1/1-2", {"mount /dev/sda1 /tmp/usb"}},
+        // the disk under the stick's device
+        {"remove@/devices/platform/soc/f9890000.ehci/usb1/1-2/1-2:1.0/host0/target0:0:0/0:0:0:0/block/sda/sda1",
+         {"umount -f /tmp/usb"}},
         {"change@/devices/platform/soc/f9890000.ehci/usb1/1-1", {}},
         {"add@/devices/virtual/net/eth0.20", {}},
         {"add@/devices/platform/serial8250", {}},
@@ -207,7 +214,7 @@ TEST_F(storage, hot_plug_events_of_the_soc_mount_and_unmount_the_stick)
     }
     device.failing = {"mount /dev/sda1 /tmp/usb"};
     usb_stick_present = 1;
-    handle_uevent("remove@/devices/platform/soc/x");
+    handle_uevent("remove@/devices/platform/soc/x/block/sda");
     EXPECT_EQ(0, usb_stick_present);
     // a mount that failed is not a stick (unless the mount point is one already)
     handle_uevent("add@/devices/platform/soc/x");

@@ -500,6 +500,25 @@ TEST_F(config_store, clamps)
         EXPECT_EQ(c.want, *c.field);
     }
 
+    const struct {
+        const char *line;
+        uint32_t *field;
+        uint32_t want;
+    } unsigned_cases[] = {
+        {"hls_buffer_number=0", &adv_cfg.hls_buffer_number, 5},
+        {"hls_buffer_number=1", &adv_cfg.hls_buffer_number, 1},
+        {"hls_buffer_number=30", &adv_cfg.hls_buffer_number, 30},
+        {"hls_buffer_number=100000", &adv_cfg.hls_buffer_number, 30},
+        {"udp_ttl=256", &adv_cfg.udp_ttl, 255},    // clamped, never wrapped to 0
+        {"udp_ttl=1", &adv_cfg.udp_ttl, 1},
+    };
+    for (const auto &c : unsigned_cases) {
+        SCOPED_TRACE(c.line);
+        write_file(paths.box, std::string(c.line) + "\n");
+        load_config();
+        EXPECT_EQ(c.want, *c.field);
+    }
+
     write_file(paths.box, "g0_s0_venc_codec=36\ng0_s0_http_flv_enable=1\ng0_s0_rtmp_enable=1\n");
     load_config();
     EXPECT_EQ(0, tg.http_flv_enable);
@@ -561,6 +580,20 @@ TEST_F(config_store, save_load_save_gives_identical_bytes)
     load_config();
     ASSERT_EQ(0, save_config());
     EXPECT_EQ(first, box_text());
+}
+
+TEST_F(config_store, saved_file_is_the_owners_only)
+{
+    load_config();
+    // a temporary file left behind by an earlier cut, world-readable
+    write_file(paths.box + ".tmp", "stale");
+    chmod((paths.box + ".tmp").c_str(), 0666);
+    mode_t old = umask(0);
+    EXPECT_EQ(0, save_config());
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(0, stat(paths.box.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
 }
 
 TEST_F(config_store, failed_save_leaves_the_old_file)

@@ -3,6 +3,8 @@
 
 #include "fake_kit.h"
 #include "shell.h"
+#include "test_util.h"
+#include "weblog.h"
 
 #include <gtest/gtest.h>
 
@@ -77,13 +79,20 @@ TEST_F(wdg_fixture, open_stops_at_the_first_failing_step)
         {"wdg_set_timeout", "src/wdg: 25 ErrorCode=0x80510003\n", {"wdg_init", "wdg_set_timeout"}},
         {"wdg_enable", "src/wdg: 32 ErrorCode=0x80510003\n", {"wdg_init", "wdg_set_timeout", "wdg_enable"}},
     };
+    test_util::temp_dir dir{"wdg_test"};
+    std::string log = dir.path + "/log.txt";
+    weblog_set_path(log.c_str());
     for (const auto &c : cases) {
         kit.clear();
         kit.fail(c.step, soc::err_io);
+        unlink(log.c_str());
         testing::internal::CaptureStdout();
         EXPECT_EQ(-1, wdg_open()) << c.step;
-        EXPECT_EQ(c.line, testing::internal::GetCapturedStdout());
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.line, out.substr(0, out.find('\n') + 1));
         EXPECT_EQ(c.calls, kit.call_names());
+        // the operator reads the status log, not the console
+        EXPECT_NE(std::string::npos, test_util::read_file(log).find("watchdog not started"));
         kit.fail(c.step, 0);
     }
 }

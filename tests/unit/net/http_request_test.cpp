@@ -1,5 +1,10 @@
 // Request parsing, parameters, Basic and Digest credentials and the Digest nonces.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "config.h"
 #include "http_request.h"
@@ -308,6 +313,51 @@ TEST(http_request, nonce_without_qop_is_taken_only_while_young)
     for (int i = 0; i < 70; i++)
         web.issue(i);
     EXPECT_TRUE(web.use(mine, true, 2, 100));
+}
+
+// A random source that fails gives no nonce (the request fails) instead of a server thread that
+// spins for ever; a few interruptions are waited out.
+TEST(http_request, nonce_issue_gives_up_when_the_random_source_fails)
+{
+    static std::atomic<int> calls{0};
+    static int interruptions = 0;
+    digest_set_random_source([](void *buf, size_t len, unsigned) -> ssize_t {
+        calls++;
+        if (interruptions > 0) {
+            interruptions--;
+            errno = EINTR;
+            return -1;
+        }
+        if (len > 0 && calls > 1000) {
+            memset(buf, 0x5a, len);
+            return (ssize_t)len;
+        }
+        errno = EIO;
+        return -1;
+    });
+    std::atomic<bool> done{false};
+    std::string nonce = "unset";
+    std::thread t([&] {
+        nonce = digest_nonce_store().issue(0);
+        done = true;
+    });
+    for (int i = 0; i < 200 && !done; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(done) << "issue still looping after " << calls << " calls";
+    t.join();
+    EXPECT_EQ("", nonce);
+    EXPECT_EQ("", http_401_text());
+
+    interruptions = 3;
+    calls = 2000;    // from now on the source gives bytes, after three interruptions
+    std::string fives;
+    for (int i = 0; i < 16; i++)
+        fives += "5a";
+    EXPECT_EQ(fives, digest_nonce_store().issue(0));
+    digest_set_random_source(nullptr);
+    std::string real = digest_nonce_store().issue(0);
+    EXPECT_EQ(32u, real.size());
+    EXPECT_NE(std::string::npos, http_401_text().find("nonce=\""));
 }
 
 } // namespace

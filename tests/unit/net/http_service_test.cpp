@@ -1,5 +1,6 @@
 // The HTTP engine: pipelining, error answers and bounds, the login rule with its open paths,
 // same-site checks, page lookup and the static files with their cache.
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include "config.h"
 #include "fake_tcp.h"
+#include "http_request.h"
 #include "http_service.h"
 #include "http_stream.h"
 #include "test_util.h"
@@ -100,6 +102,18 @@ TEST_F(http_service_test, pipelined_and_split_requests)
     EXPECT_FALSE(tcp.closed(100));
 }
 
+TEST_F(http_service_test, login_challenge_without_random_bytes_fails_the_request)
+{
+    digest_set_random_source([](void *, size_t, unsigned) -> ssize_t {
+        errno = EIO;
+        return -1;
+    });
+    std::string out = ask("GET /get_status HTTP/1.1\r\n\r\n");
+    digest_set_random_source(nullptr);
+    EXPECT_EQ(0u, out.find("HTTP/1.1 500 ")) << out;
+    EXPECT_TRUE(tcp.closed(100));
+}
+
 TEST_F(http_service_test, refused_requests_are_answered_and_bounded)
 {
     http.add_page("/a", page);
@@ -185,6 +199,7 @@ TEST_F(http_service_test, login_rule)
     http.add_page("/onvifcfind", page);
     http.add_page("/set_pwd", page, http_access::setter);
     http.add_page("/onvif/device_service", page, http_access::onvif);
+    http.add_page("/onvif/Media", page, http_access::onvif);
     http.add_page("/0.flv", page, http_access::open);
     http.add_page("/", page);
     // A stream path that equals an API path does not replace it nor open it.
@@ -210,6 +225,15 @@ TEST_F(http_service_test, login_rule)
         {"onvif reboot", post("/onvif/device_service", "<s:Envelope>SystemReboot"), false},
         {"onvif reboot encoded in a form", post("/onvif/device_service", "xml=System%52eboot"), false},
         {"onvif set time", post("/onvif/device_service", "<?xml?>SetSystemDateAndTime"), false},
+        {"onvif set user", post("/onvif/device_service", "<s:Envelope><s:Body><tds:SetUser>"), false},
+        {"onvif set network", post("/onvif/device_service", "<?xml?><SetNetworkInterfaces/>"), false},
+        {"onvif factory reset", post("/onvif/device_service", "<env:Envelope><tds:SetSystemFactoryDefault>"), false},
+        {"onvif change in a percent-encoded form",
+         post("/onvif/device_service", "xml=%3Cs%3AEnvelope%3E%3Ctds%3ASetUser%3E"), false},
+        {"onvif change in a query", "GET /onvif/device_service?xml=%3Ctds:CreateUsers%3E HTTP/1.1\r\n\r\n", false},
+        {"onvif change in a body the parser takes for a form",
+         post("/onvif/device_service", "<SOAP-ENV:Envelope xmlns:a=\"b\"><tds:SetHostname>"), false},
+        {"onvif read with a setting-like word", post("/onvif/Media", "<s:Envelope><timg:GetImagingSettings>"), true},
         {"root for edge", "GET / HTTP/1.1\r\nUser-Agent: Mozilla Edge/18\r\n\r\n", true},
         {"root for others", "GET / HTTP/1.1\r\nUser-Agent: Mozilla\r\n\r\n", false},
     };

@@ -26,6 +26,7 @@ protected:
         adv_cfg.hls_splitter_time = 2;
         adv_cfg.audio_only = 0;
         output_targets &t = input_cfg[0].outputs[0].targets;
+        t.http_ts_enable = 1;
         t.http_ts_uri = "/0.ts";
         t.jpg_uri = "/0.jpg";
         t.mjpg_uri = "/0.mjpg";
@@ -108,6 +109,24 @@ TEST_F(http_stream_test, ts_and_private_viewers_get_header_first_then_their_own_
     EXPECT_EQ(qvb + "frame", tcp.to(102));
     EXPECT_FALSE(tcp.closed(100));
     EXPECT_FALSE(tcp.closed(102));
+}
+
+// The TS output also runs for multicast or TS over RTSP; the page follows only its own setting.
+TEST_F(http_stream_test, ts_page_follows_http_ts_enable_alone)
+{
+    output_targets &t = input_cfg[0].outputs[0].targets;
+    std::string before = get(100, "/0.ts");
+    ASSERT_EQ(0u, before.find("HTTP/1.1 200 OK"));
+    t.http_ts_enable = 0;
+    t.multicast_enable = 1;
+    adv_cfg.ts_over_rtsp = 1;
+    t.rtsp_enable = 1;
+    EXPECT_EQ(0u, get(102, "/0.ts").find("HTTP/1.1 404"));
+    streams.push_ts(0, (const uint8_t *)"\x47" "abc", 4);
+    EXPECT_EQ(before, tcp.to(100));    // a viewer from before gets nothing more either
+    t.http_ts_enable = 1;
+    streams.push_ts(0, (const uint8_t *)"\x47" "def", 4);
+    EXPECT_EQ(before + "\x47" "def", tcp.to(100));
 }
 
 TEST_F(http_stream_test, ts_viewer_that_asked_to_close_keeps_streaming)

@@ -306,6 +306,44 @@ TEST_F(tcp_test, slow_peer_is_dropped_and_others_keep_up)
     close(fast);
 }
 
+// A stalled peer goes on either bound alone: no progress inside one large buffer with nothing
+// sent after it, or the queued bytes over the cap while the time bound is far away.
+TEST_F(tcp_test, stalled_peer_is_dropped_by_each_bound_on_its_own)
+{
+    const struct {
+        const char *what;
+        int64_t max_lag_ms;
+        uint64_t max_queued_bytes;
+        size_t piece, pieces;
+    } cases[] = {
+        {"no progress in one buffer", 300, 64u << 20, 8u << 20, 1},
+        {"queued-bytes cap", 60000, 1u << 20, 256u << 10, 32},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        buffer_tcp_limits limits;
+        limits.max_lag_ms = c.max_lag_ms;
+        limits.max_queued_bytes = c.max_queued_bytes;
+        limits.first_deadline_ms = 0;
+        accept_service s(256, limits);
+        start(s);
+        int peer = connect_to(port, 4096);    // reads nothing
+        uint32_t id = accepted_id(n++);
+        std::string piece(c.piece, 'v');
+        for (size_t i = 0; i < c.pieces; i++)
+            svc(s).send_to_set({id}, piece.data(), (uint32_t)piece.size());
+        EXPECT_TRUE(rec.wait([&](const std::vector<event> &ev) {
+            for (auto &e : ev)
+                if (e.kind == 'c' && e.id == id)
+                    return true;
+            return false;
+        }));
+        close(peer);
+        s.stop();
+    }
+}
+
 // Pieces go straight to the socket while the peer keeps up and are queued when it does not;
 // whichever way each one went, the peer reads them whole and in order.
 TEST_F(tcp_test, bytes_keep_their_order_when_the_peer_lags_now_and_then)

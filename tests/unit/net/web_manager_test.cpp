@@ -98,6 +98,7 @@ std::string read_for(int fd, int ms, size_t want)
 
 TEST(web_manager_server, ts_viewer_over_loopback)
 {
+    input_cfg[0].outputs[0].targets.http_ts_enable = 1;
     input_cfg[0].outputs[0].targets.http_ts_uri = "/0.ts";
     int32_t saved_mode = net_cfg.ipv6.mode;
     net_cfg.ipv6.mode = 0;

@@ -15,15 +15,17 @@ struct fake_state {
     int fail_write = 0;
     int flushes = 0;
     int alive = 0;
+    std::string url;    // of the last open
 } fake;
 
 class fake_muxer : public i_muxer {
 public:
     fake_muxer() { fake.alive++; }
     ~fake_muxer() override { fake.alive--; }
-    int open(muxer_param) override
+    int open(muxer_param p) override
     {
         fake.opens++;
+        fake.url = p.url;
         return fake.fail_open ? -1 : 0;
     }
     int write_video(const uint8_t *, int, int, int64_t) override { return fake.fail_write ? -5 : 0; }
@@ -109,6 +111,28 @@ TEST_F(slot_test, write_error_drops_muxer_and_next_parameter_sets_reopen)
     EXPECT_EQ(-1, s.write_video(frame, 4, 0, 40));
     EXPECT_EQ(0, s.write_video(frame, 4, 2, 80));
     EXPECT_EQ(2, fake.opens);
+}
+
+TEST_F(slot_test, closed_slot_stays_closed_until_new_settings_which_the_next_open_uses)
+{
+    muxer_slot s;
+    muxer_param p = param(3);
+    p.url = "rtmp://a/live/1";
+    s.set_param(p);
+    ASSERT_EQ(0, s.write_video(frame, 4, 2, 0));
+    EXPECT_EQ("rtmp://a/live/1", fake.url);
+    s.close();
+    // a producer still holding the slot after the hub closed it
+    EXPECT_EQ(-1, s.write_video(frame, 4, 2, 40));
+    EXPECT_EQ(0, s.write_audio(frame, 4, 40));
+    EXPECT_EQ(1, fake.opens);
+    EXPECT_EQ(0, fake.alive);
+    p.url = "rtmp://b/live/2";
+    s.set_param(p);
+    ASSERT_EQ(0, s.write_video(frame, 4, 2, 80));
+    EXPECT_EQ(2, fake.opens);
+    EXPECT_EQ("rtmp://b/live/2", fake.url);
+    EXPECT_EQ("rtmp://b/live/2", s.url());
 }
 
 TEST_F(slot_test, audio_only_push_backs_off_after_failed_open)

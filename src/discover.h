@@ -1,0 +1,59 @@
+// discover.h - the WS-Discovery responder: answers ONVIF Probes on 239.255.255.250:3702 with a
+// ProbeMatch naming the device service of this unit; checked, rate-limited, never an amplifier.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "worker.h"
+
+// "urn:uuid:99e68065-39b6-cd88-b8ea-" and the MAC's 12 hexadecimal digits in lower case.
+std::string discover_endpoint_id(const std::string &mac);
+
+// The MessageID of a well-formed WS-Discovery Probe whose types and scopes this unit matches;
+// empty for any other datagram (other messages, malformed XML, foreign types, an over-long id).
+std::string discover_message_id(const char *data, size_t len);
+
+// The ProbeMatch for a probe's MessageID, with a fresh MessageID of its own.
+std::string discover_probe_match(const std::string &relates_to, const std::string &endpoint,
+                                 const std::string &ip);
+
+// How many copies of an answer go out: up to three, but never more bytes than three times the
+// probe (at least one).
+int discover_copies(size_t probe_len, size_t answer_len);
+
+// Answers allowed: a burst and a steady rate for all senders together and for each sender, and a
+// probe repeated with the same MessageID is answered once.
+class discover_limiter {
+public:
+    bool allow(uint32_t addr, const std::string &message_id, int64_t now_ms);
+
+private:
+    struct bucket {
+        double tokens;
+        int64_t at_ms;
+    };
+    static bool take(bucket &b, double burst, double per_s, int64_t now_ms);
+    bucket all{20, 0};
+    std::map<uint32_t, bucket> senders;
+    std::vector<std::pair<std::string, int64_t>> recent;   // message ids answered, with their time
+};
+
+class discover {
+public:
+    void start();
+    void stop();
+
+private:
+    void run();
+    // False when receiving failed and the socket is to be renewed.
+    bool answer_probe(class udp_socket &sock, const std::string &endpoint);
+
+    worker_thread worker;
+    discover_limiter limiter;
+};
+
+void start_discover();
+void stop_discover();
