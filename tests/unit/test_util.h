@@ -1,6 +1,7 @@
 // test_util.h - helpers every unit test binary shares: a scratch directory under /tmp that
 // cleans itself up, and whole-file read and write.
 #pragma once
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,16 +47,23 @@ inline void write_file(const std::string &path, const std::string &text)
 }
 
 // The process's thread count before a test starts threads of its own. One thread is started and
-// joined first: ThreadSanitizer's runtime adds a thread of its own along with the first one.
+// joined first: ThreadSanitizer's runtime adds a thread of its own along with the first one. The
+// least of readings over half a second: a worker stopped just before may still be on its way out
+// (slowly, under an emulator).
 inline int thread_count_baseline()
 {
     std::thread([] {}).join();
-    int n = 0;
-    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)e;
-        n++;
+    int least = -1;
+    for (int i = 0; i < 25; i++) {
+        int n = 0;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+            (void)e;
+            n++;
+        }
+        least = least < 0 || n < least ? n : least;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return n;
+    return least;
 }
 
 } // namespace test_util
