@@ -57,24 +57,27 @@ const output_targets &stream0_targets()
 
 bool aac_wanted(int wnd)
 {
-    return wnd == 0 && adv_cfg.video_only == 0 && window_cfg[0].audio_enable && input_cfg[0].aac_path == 0;
+    return wnd == 0 && config_number(adv_cfg.video_only) == 0 && config_number(window_cfg[0].audio_enable) &&
+           config_number(input_cfg[0].aac_path) == 0;
 }
 
 bool opus_wanted(int wnd)
 {
     const output_targets &t = stream0_targets();
-    return wnd == 0 && adv_cfg.video_only == 0 && window_cfg[0].audio_enable &&
-           (t.whip_publish_enable || t.webrtc_p2p_http_enable || t.webrtc_p2p_ws_enable);
+    return wnd == 0 && config_number(adv_cfg.video_only) == 0 && config_number(window_cfg[0].audio_enable) &&
+           (config_number(t.whip_publish_enable) || config_number(t.webrtc_p2p_http_enable) ||
+            config_number(t.webrtc_p2p_ws_enable));
 }
 
 bool g711_wanted(int wnd)
 {
-    return wnd == 0 && adv_cfg.video_only == 0 && adv_cfg.rtsp_g711_8k;
+    return wnd == 0 && config_number(adv_cfg.video_only) == 0 && config_number(adv_cfg.rtsp_g711_8k);
 }
 
 bool any_wanted(int wnd)
 {
-    return wnd == 0 && adv_cfg.video_only == 0 && (g711_wanted(wnd) || aac_wanted(wnd) || opus_wanted(wnd));
+    return wnd == 0 && config_number(adv_cfg.video_only) == 0 &&
+           (g711_wanted(wnd) || aac_wanted(wnd) || opus_wanted(wnd));
 }
 
 void glue_aac(int wnd, const uint8_t *data, int length, int64_t pts)
@@ -632,7 +635,7 @@ private:
             lowpass.reset();
         }
         int64_t now = monotonic_s();
-        int bitrate = input_cfg[0].audio_bitrate;
+        int bitrate = config_number(input_cfg[0].audio_bitrate);
         // AAC switched on after start: its frames need the dispatch worker too.
         if (keep_open(aac, aac_state, aac_wanted(w), w, bitrate, now, "FFmpeg AAC", "FFmpeg AAC"))
             start_aac_dispatch();

@@ -296,13 +296,25 @@ extern int32_t no_media_timeout;
 // The one rule for readers, as the management pages change settings at run time: every writer
 // holds config_mutex; a reader of a text (or of a record holding texts) takes a copy under it
 // with config_snapshot, or holds config_mutex for the whole read. A number is one aligned word
-// and may be read without the lock. Take the lock before any lock of your own, never inside one.
+// and may be read without the lock, through config_number where it changes at run time. Take
+// the lock before any lock of your own, never inside one.
 extern std::recursive_mutex config_mutex;
 
 template <class T> T config_snapshot(const T &field)
 {
     std::lock_guard<std::recursive_mutex> g(config_mutex);
     return field;
+}
+
+// A number read without config_mutex, and a number changed while other threads run: one relaxed
+// atomic access each, so the read is defined (and ThreadSanitizer sees no race).
+template <class T> T config_number(const T &field)
+{
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+template <class T, class V> void config_set_number(T &field, V value)
+{
+    __atomic_store_n(&field, static_cast<T>(value), __ATOMIC_RELAXED);
 }
 
 // ---- the key table -------------------------------------------------------------------------

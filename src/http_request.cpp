@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,7 +109,9 @@ bool get_param_int(const http_params &params, const char *name, int &value)
     std::string s;
     if (!get_param_str(params, name, s))
         return false;
-    value = atoi(s.c_str());
+    // held at the ends of int, as a 32-bit long would hold it: the same on every build
+    long long v = strtoll(s.c_str(), nullptr, 10);
+    value = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
     return true;
 }
 
@@ -124,7 +127,9 @@ bool get_param_uint(const http_params &params, const char *name, uint32_t &value
     std::string s;
     if (!get_param_str(params, name, s))
         return false;
-    value = (uint32_t)strtoul(s.c_str(), nullptr, 10);
+    // beyond 32 bits: the largest value, as on the device, not the low bits
+    unsigned long long v = strtoull(s.c_str(), nullptr, 10);
+    value = v > UINT32_MAX ? UINT32_MAX : (uint32_t)v;
     return true;
 }
 

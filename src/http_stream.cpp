@@ -314,7 +314,7 @@ void http_stream::push_flv(int stream, const uint8_t *bytes, int length, int kin
         flv_headers.insert(stream, header);
         return;
     }
-    if (kind == flv_key || adv_cfg.audio_only == 1) {
+    if (kind == flv_key || config_number(adv_cfg.audio_only) == 1) {
         std::set<uint32_t> waiting = flv[stream].ids_in(flv_waiting);
         if (!waiting.empty()) {
             flv[stream].set_state(waiting, flv_streaming);

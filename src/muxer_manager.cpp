@@ -200,7 +200,7 @@ muxer_param base_param(const output_config &out)
     base.sample_rate = input_cfg[0].audio_sample_rate;
     base.audio_bitrate = input_cfg[0].audio_bitrate;
     base.audio_enable = adv_cfg.video_only ? 0 : window_cfg[0].audio_enable;
-    base.audio_only = (int)adv_cfg.audio_only;
+    base.audio_only = (int)config_number(adv_cfg.audio_only);
     base.ts_chunk_bytes = clamped_ts_once() * 188;
     return base;
 }

@@ -362,7 +362,7 @@ int player::on_mediainfo(int wnd, bool have_video, bool have_audio)
         }
         bool changed = no_video != adv_cfg.audio_only;
         if (changed) {
-            adv_cfg.audio_only = no_video;
+            config_set_number(adv_cfg.audio_only, no_video);
             save_config();
         }
         config_mutex.unlock();

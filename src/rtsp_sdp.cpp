@@ -21,7 +21,7 @@ void sdp_store::get(int stream, std::string &first, std::string &second)
 {
     std::lock_guard<std::recursive_mutex> g(lock);
     const parts &p = streams[rtsp_clamp_stream(stream)];
-    if (adv_cfg.ts_over_rtsp) {
+    if (config_number(adv_cfg.ts_over_rtsp)) {
         first = p.ts;
         second.clear();
     } else {

@@ -188,7 +188,7 @@ void rtsp_user::on_describe(const std::string &request, const std::string &url,
         reply(status_reply("404 Not Found", cseq));
         return;
     }
-    if (adv_cfg.httpts_password_enable) {
+    if (config_number(adv_cfg.httpts_password_enable)) {
         std::string user, password;
         if (!basic_parse(http_get_authorization(request), user, password) ||
             !check_web_password(user, password)) {

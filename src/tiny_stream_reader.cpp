@@ -133,6 +133,46 @@ int tiny_stream_reader::interrupt_cb(void *p)
     return 0;
 }
 
+// Reader options after the last "?": the first pair of a key wins. The delays come from a user's
+// URL: held within about eleven days so that no time stamp overflows with them.
+void reader_cut_options(std::string &url, int64_t *delay_audio_us, int64_t *delay_video_us)
+{
+    size_t q = url.rfind('?');
+    if (q == std::string::npos)
+        return;
+    std::map<std::string, std::string> opts;
+    std::string query = url.substr(q + 1);
+    size_t pos = 0;
+    while (pos <= query.size()) {
+        size_t amp = query.find('&', pos);
+        std::string pair = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        size_t eq = pair.find('=');
+        if (eq != std::string::npos)
+            opts.emplace(pair.substr(0, eq), pair.substr(eq + 1));
+        if (amp == std::string::npos)
+            break;
+        pos = amp + 1;
+    }
+    const long long delay_max_ms = 1000000000;
+    auto delay_us = [&](const std::string &text) {
+        long long ms = strtoll(text.c_str(), nullptr, 10);
+        return (int64_t)std::max(-delay_max_ms, std::min(ms, delay_max_ms)) * 1000;
+    };
+    bool cut = false;
+    auto a = opts.find("delay_audio");
+    if (a != opts.end()) {
+        *delay_audio_us = delay_us(a->second);
+        cut = true;
+    }
+    auto v = opts.find("delay_video");
+    if (v != opts.end()) {
+        *delay_video_us = delay_us(v->second);
+        cut = true;
+    }
+    if (cut)
+        url = url.substr(0, q);
+}
+
 int tiny_stream_reader::open(const char *url, int wnd, librtspc_callback_i *sink, bool dec_audio, int pindex, bool tcp)
 {
     if (!url || fmt_)
@@ -168,36 +208,7 @@ int tiny_stream_reader::open(const char *url, int wnd, librtspc_callback_i *sink
     delay_audio_ = delay_video_ = 0;
     nal_info_.clear();
 
-    // reader options after the last "?": the first pair of a key wins
-    size_t q = url_.rfind('?');
-    if (q != std::string::npos) {
-        std::map<std::string, std::string> opts;
-        std::string query = url_.substr(q + 1);
-        size_t pos = 0;
-        while (pos <= query.size()) {
-            size_t amp = query.find('&', pos);
-            std::string pair = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-            size_t eq = pair.find('=');
-            if (eq != std::string::npos)
-                opts.emplace(pair.substr(0, eq), pair.substr(eq + 1));
-            if (amp == std::string::npos)
-                break;
-            pos = amp + 1;
-        }
-        bool cut = false;
-        auto a = opts.find("delay_audio");
-        if (a != opts.end()) {
-            delay_audio_ = strtoll(a->second.c_str(), nullptr, 10) * 1000;
-            cut = true;
-        }
-        auto v = opts.find("delay_video");
-        if (v != opts.end()) {
-            delay_video_ = strtoll(v->second.c_str(), nullptr, 10) * 1000;
-            cut = true;
-        }
-        if (cut)
-            url_ = url_.substr(0, q);
-    }
+    reader_cut_options(url_, &delay_audio_, &delay_video_);
 
     AVDictionary *opts = nullptr;
     const char *u = url_.c_str();

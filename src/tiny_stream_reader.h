@@ -109,6 +109,10 @@ private:
     uint64_t bytes_ = 0;
 };
 
+// Cuts the reader's own options (delay_audio, delay_video in ms) off a URL, with the whole query
+// when one of them is there; the delays come back in microseconds.
+void reader_cut_options(std::string &url, int64_t *delay_audio_us, int64_t *delay_video_us);
+
 class tiny_stream_reader {
 public:
     tiny_stream_reader();

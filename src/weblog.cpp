@@ -159,7 +159,18 @@ std::string mask_url_credentials(const std::string &text)
 
 std::string mask_secrets(const std::string &text)
 {
-    return mask_secret_params(mask_url_credentials(text));
+    // Masking a parameter can join what was two URLs into one with credentials (a "@" or "?"
+    // inside the masked value goes): mask again until nothing changes, so that a masked text
+    // has nothing left to mask.
+    // Each pass that changes the text masks at least one more value, so this ends.
+    std::string out = mask_secret_params(mask_url_credentials(text));
+    for (size_t pass = 0; pass < text.size(); pass++) {
+        std::string again = mask_secret_params(mask_url_credentials(out));
+        if (again == out)
+            break;
+        out.swap(again);
+    }
+    return out;
 }
 
 void weblog_write(const char *fmt, ...)

@@ -1,12 +1,14 @@
 // test_util.h - helpers every unit test binary shares: a scratch directory under /tmp that
 // cleans itself up, and whole-file read and write.
 #pragma once
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace test_util {
 
@@ -42,6 +44,26 @@ inline void write_file(const std::string &path, const std::string &text)
 {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << text;
+}
+
+// The process's thread count before a test starts threads of its own. One thread is started and
+// joined first: ThreadSanitizer's runtime adds a thread of its own along with the first one. The
+// least of readings over half a second: a worker stopped just before may still be on its way out
+// (slowly, under an emulator).
+inline int thread_count_baseline()
+{
+    std::thread([] {}).join();
+    int least = -1;
+    for (int i = 0; i < 25; i++) {
+        int n = 0;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+            (void)e;
+            n++;
+        }
+        least = least < 0 || n < least ? n : least;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return least;
 }
 
 } // namespace test_util

@@ -382,7 +382,7 @@ TEST_F(vorn_test, live_http_reader_reconnects_and_closes_cleanly)
     const media &m = clip();
     ASSERT_FALSE(m.key_264.empty());
     bytes body = frame(100, 1, 40000, m.key_264);
-    int threads = count_entries("/proc/self/task"), fds = count_entries("/proc/self/fd");
+    int threads = test_util::thread_count_baseline(), fds = count_entries("/proc/self/fd");
     ptest::recording_sink sink;
     {
         qvb_peer peer(body);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -461,7 +462,10 @@ TEST_F(soft_soc_test, control_channel_through_mg_socctl)
     ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
     std::string dir = exe;
     dir = dir.substr(0, dir.rfind('/'));
-    std::string ctl = dir + "/../mg_socctl --socket " + media + "/ctl ";
+    // A cross build's client runs through the same emulator as the tests.
+    const char *emulator = getenv("MG_TEST_EMULATOR");
+    std::string ctl = (emulator ? std::string(emulator) + " " : std::string()) + dir + "/../mg_socctl --socket " +
+                      media + "/ctl ";
 
     std::string status = run(ctl + "status");
     EXPECT_EQ('{', status[0]) << status;

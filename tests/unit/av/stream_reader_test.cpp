@@ -155,6 +155,9 @@ TEST_F(stream_reader, url_reader_options_are_cut_only_when_present)
         {ts + "?delay_audio=200", 0, ts, 200000, 0},
         {ts + "?x=1&delay_video=-40&delay_video=9", 0, ts, 0, -40000},
         {ts + "?x=1", -1, ts + "?x=1", 0, 0}, // opened whole, and no such file
+        // held, not overflowed: 2^63 ms would wrap into any time stamp
+        {ts + "?delay_audio=9223372036854775807&delay_video=-99999999999999", 0, ts, 1000000000000LL,
+         -1000000000000LL},
     };
     for (auto &c : cases) {
         recording_sink sink;
@@ -163,7 +166,7 @@ TEST_F(stream_reader, url_reader_options_are_cut_only_when_present)
         EXPECT_EQ(r.url(), c.opened);
         EXPECT_EQ(r.delay_audio_us(), c.audio_us);
         EXPECT_EQ(r.delay_video_us(), c.video_us);
-        if (c.result == 0 && c.audio_us) {
+        if (c.result == 0 && c.audio_us == 200000) {
             play(r);
             // the sound is stamped 200 ms later than the picture it came with
             EXPECT_NEAR((double)(sink.audio.front().pts - sink.video.front().pts), 200000.0, 60000.0);

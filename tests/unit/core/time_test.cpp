@@ -67,6 +67,7 @@ TEST(minutes_since_midnight, invalid_before_june_2018)
         {utc(2018, 6, 1, 0, 0, 0), 0},
         {utc(2024, 3, 5, 23, 59, 0), 1439},
         {utc(2024, 3, 5, 6, 7, 8), 367},
+        {utc(2040, 3, 5, 6, 7, 8), 367},   // past 2038: the device's 32-bit build too
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.minutes, minutes_since_midnight_at(c.t)) << c.t;
@@ -85,10 +86,12 @@ TEST(set_system_date, runs_date_s_with_local_fields_from_2018_on)
     set_device_command_hook(record);
     set_system_date(utc(2017, 12, 31, 12, 0, 0));
     set_system_date(utc(2024, 3, 4, 22, 7, 8));    // 06:07:08 on 5 March in UTC+8
+    set_system_date(utc(2040, 3, 4, 22, 7, 8));
     set_date_from_fields(2017, 1, 1, 0, 0, 0);
     set_date_from_fields(2018, 1, 2, 3, 4, 5);
     set_device_command_hook(nullptr);
-    EXPECT_EQ(std::vector<std::string>({"date -s 2024.03.05-06:07:08", "date -s 2018.01.02-03:04:05"}), commands);
+    EXPECT_EQ(std::vector<std::string>({"date -s 2024.03.05-06:07:08", "date -s 2040.03.05-06:07:08",
+                                        "date -s 2018.01.02-03:04:05"}), commands);
 }
 
 TEST(uptime_seconds, counts_from_the_program_start)

@@ -55,7 +55,8 @@ TEST(http_request, parse_table)
 
 TEST(http_request, param_lookups)
 {
-    http_params p = {{"n", "12abc"}, {"n", "7"}, {"s0", "x"}, {"u", "4294967295"}, {"e", "abc"}};
+    http_params p = {{"n", "12abc"}, {"n", "7"}, {"s0", "x"}, {"u", "4294967295"}, {"e", "abc"},
+                     {"ubig", "4294967296"}, {"ibig", "99999999999"}, {"ineg", "-99999999999"}};
     int i = -1;
     uint32_t u = 0;
     std::string s;
@@ -67,6 +68,13 @@ TEST(http_request, param_lookups)
     EXPECT_EQ("x", s);
     EXPECT_TRUE(get_param_uint(p, "u", u));
     EXPECT_EQ(4294967295u, u);
+    // past 32 bits: held at the end on the PC as on the 32-bit device, not cut to the low bits
+    EXPECT_TRUE(get_param_uint(p, "ubig", u));
+    EXPECT_EQ(4294967295u, u);
+    EXPECT_TRUE(get_param_int(p, "ibig", i));
+    EXPECT_EQ(2147483647, i);
+    EXPECT_TRUE(get_param_int(p, "ineg", i));
+    EXPECT_EQ(-2147483647 - 1, i);
     s = "keep";
     EXPECT_FALSE(get_param_str(p, "missing", s));
     EXPECT_EQ("keep", s);

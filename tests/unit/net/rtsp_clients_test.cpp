@@ -258,10 +258,11 @@ struct rtsp_clients_test : ::testing::Test {
     static void TearDownTestSuite() { stop_rtsp_manager(); }
     void SetUp() override
     {
-        adv_cfg.httpts_password_enable = 0;
-        adv_cfg.ts_over_rtsp = 0;
-        input_cfg[0].outputs[0].targets.rtsp_uri = "/0";
-        html_password = "pw9";
+        // The server of the whole suite runs: change settings as the management pages do.
+        config_set_number(adv_cfg.httpts_password_enable, 0);
+        config_set_number(adv_cfg.ts_over_rtsp, 0);
+        config_set_text(input_cfg[0].outputs[0].targets.rtsp_uri, "/0");
+        config_set_text(html_password, "pw9");
     }
     std::string url(const std::string &cred = "") const
     {
@@ -325,7 +326,7 @@ TEST_F(rtsp_clients_test, g711_audio)
 
 TEST_F(rtsp_clients_test, ts_over_rtp)
 {
-    adv_cfg.ts_over_rtsp = 1;
+    config_set_number(adv_cfg.ts_over_rtsp, 1);
     rtp_feeder feed(rtp_feeder::ts);
     ASSERT_TRUE(feed.ready());
     for (const char *t : {"udp", "tcp"}) {
@@ -337,7 +338,7 @@ TEST_F(rtsp_clients_test, ts_over_rtp)
 
 TEST_F(rtsp_clients_test, basic_login_when_enabled)
 {
-    adv_cfg.httpts_password_enable = 1;
+    config_set_number(adv_cfg.httpts_password_enable, 1);
     rtp_feeder feed(rtp_feeder::aac);
     ASSERT_TRUE(feed.ready());
     run_result no = probe("tcp", url());

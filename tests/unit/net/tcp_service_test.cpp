@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "accept_service.h"
+#include "test_util.h"
 
 namespace {
 
@@ -401,7 +402,7 @@ TEST_F(tcp_test, connections_are_capped)
 
 TEST_F(tcp_test, threads_and_descriptors_return_after_churn)
 {
-    int fds0 = count_entries("/proc/self/fd"), tasks0 = count_entries("/proc/self/task");
+    int fds0 = count_entries("/proc/self/fd"), tasks0 = test_util::thread_count_baseline();
     {
         accept_service s;
         start(s);

@@ -505,7 +505,7 @@ TEST_F(aenc, a_failed_aac_open_is_retried_after_5s_even_in_silence)
         return log().find("open FFmpeg AAC encoder failed, wnd:0 bitrate:0 retry:5s") != std::string::npos;
     }));
     auto failed_at = std::chrono::steady_clock::now();
-    input_cfg[0].audio_bitrate = 96000;
+    config_set_number(input_cfg[0].audio_bitrate, 96000);
     ASSERT_TRUE(wait_until([&] { return log().find("FFmpeg AAC bitrate:96000") != std::string::npos; }, 8000));
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - failed_at).count();
     EXPECT_GE(waited, 3.9);    // whole-second clock: 4 to 5 s after the failure
@@ -518,7 +518,7 @@ TEST_F(aenc, aac_switched_on_while_running_reaches_the_outputs)
     window_cfg[0].audio_enable = 0;
     ASSERT_EQ(engine.start(0), 0);
     push_tone(0.2, 0, 440, 440, 8000);
-    window_cfg[0].audio_enable = 1;
+    config_set_number(window_cfg[0].audio_enable, 1);
     push_tone(0.5, 200, 440, 440, 8000);
     ASSERT_TRUE(wait_until([&] { return captured.count(captured.aac) >= 10; }));
     EXPECT_NE(log().find("AAC dispatch active max:128"), std::string::npos);

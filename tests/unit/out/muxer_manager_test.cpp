@@ -4,6 +4,7 @@
 #include "config.h"
 #include "muxer_manager.h"
 #include "out_fixture.h"
+#include "test_util.h"
 #include "thread_registry.h"
 
 #include <arpa/inet.h>
@@ -213,7 +214,7 @@ TEST_F(hub_test, fifty_cycles_with_every_output_leave_nothing_behind)
     muxer_manager_start();
     play(0, 30);
     muxer_manager_stop();
-    int threads = count_entries("/proc/self/task");
+    int threads = test_util::thread_count_baseline();
     int fds = count_entries("/proc/self/fd");
     for (int i = 0; i < 50; i++) {
         muxer_manager_start();
