@@ -84,6 +84,8 @@ struct http_context {
     bool reset();
     void send_404();
     void send_401();
+    // One received buffer of an upload that passed the login (http_upload.cpp).
+    void on_upload_data();
     // An error answer; with close the connection ends once it is sent.
     void send_error(const char *status, bool close, const char *extra_headers = "");
 
@@ -150,6 +152,10 @@ private:
 
 void http_send_200(http_context &ctx, const http_response &response, const char *cache_control);
 void http_serve_file(http_context &ctx, const std::string &path);
+// An answer downloaded as the file name (a quoted header value: the caller passes a safe name).
+void http_send_attachment(http_context &ctx, const http_response &response, const std::string &name);
+// The stored firmware package (/up.rar, /up.bin), re-encrypted when the setting says so.
+void http_send_firmware(http_context &ctx);
 
 // "/a//b/./c" -> "/a/b/c"; false for a path with a ".." segment.
 bool http_canonical_path(const std::string &path, std::string &out);

@@ -20,6 +20,7 @@
 #include "venc.h"
 #include "wdg.h"
 #include "web_manager.h"
+#include "web_pages.h"
 #include "weblog.h"
 #include <cstdio>
 #include <unistd.h>
@@ -59,6 +60,10 @@ int main()
 
     apply_network();
 
+    onvif_client_calls onvif_client;
+    onvif_client.discover_get = onvifc_discover_get;
+    onvif_client.getrtsp = onvifc_getrtsp;
+    web_pages_set_onvif_client(onvif_client);
     start_web_manager();
 
     start_discover();

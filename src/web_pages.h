@@ -1,6 +1,8 @@
 // web_pages.h - the management pages as tables: one table per group of pages, each in its own
 // file, which web_manager registers with each page's access class.
 #pragma once
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "http_service.h"
@@ -20,3 +22,17 @@ const std::vector<page_row> &network_pages();   // web_pages_network.cpp: networ
 const std::vector<page_row> &device_pages();    // web_pages_device.cpp: device, status, maintenance
 // web_pages_onvif.cpp: the ONVIF services, registered after the stream pages
 const std::vector<page_row> &onvif_pages();
+
+// The outside ONVIF client library as the device pages call it; main sets it once at start-up.
+struct onvif_client_calls {
+    int (*discover_get)(char *buf, int size) = nullptr;
+    int (*getrtsp)(const char *service, const char *user, const char *password, char *buf) = nullptr;
+};
+void web_pages_set_onvif_client(const onvif_client_calls &calls);
+
+// Seconds of uptime shown like a date: one day and two hours read "0000-00-01 02:00:00".
+std::string runtime_text(uint64_t seconds);
+// "-1", "0", "0.05" ... "1" for an upload's progress.
+std::string upload_progress_text(int progress);
+// The maintenance dump of a path: a regular file of bounded size inside /tmp or /box only.
+bool debug_read_file(const std::string &path, std::string &body);
