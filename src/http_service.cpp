@@ -492,6 +492,26 @@ bool http_context::handle_one()
         send_error("431 Request Header Fields Too Large", true);
         return false;
     }
+    std::string coding;
+    if (http_get_header(receive.substr(0, header_length), "Transfer-Encoding", coding)) {
+        // A body without a length (chunked) is not taken: refused at its header, before any of
+        // it is kept, with the login answer first for a sender without credentials.
+        std::string header = receive.substr(0, header_length);
+        close_after = true;
+        params.clear();
+        if (!http_request_line(header, method, target, nullptr)) {
+            send_error("400 Bad Request", true);
+            return false;
+        }
+        http_query_params(target, params);
+        if (!credentials_ok(header)) {
+            send_401();
+            closing = true;
+            return false;
+        }
+        send_error("411 Length Required", true);
+        return false;
+    }
     bool upload = content_type == "multipart/form-data" && !boundary.empty();
     if (content_length > (upload ? http_service::max_upload_bytes : http_service::max_body_bytes)) {
         send_error("413 Payload Too Large", true);
@@ -521,7 +541,7 @@ bool http_context::handle_one()
         upload_checked = true;
     }
     if (upload && content_length == 0) {
-        send_error("411 Length Required", true);   // a chunked upload has no end to wait for
+        send_error("411 Length Required", true);
         return false;
     }
     if (upload) {
