@@ -1,9 +1,12 @@
 // main.cpp - process entry: brings the appliance up in its fixed order, then runs the 200 ms
 // supervision loop until the device reboots.
 #include "broadcast.h"
+#include "com_manager.h"
 #include "config.h"
 #include "discover.h"
 #include "fbwnd.h"
+#include "frp_client.h"
+#include "key_manager.h"
 #include "monitor.h"
 #include "muxer_manager.h"
 #include "net_manager.h"
@@ -22,6 +25,7 @@
 #include "web_manager.h"
 #include "web_pages.h"
 #include "weblog.h"
+#include "wifi_manager.h"
 #include <cstdio>
 #include <unistd.h>
 
@@ -45,6 +49,8 @@ int main()
         return 1;
     }
 #endif
+    // the console is a file or a pipe: each status line reaches it when printed
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     soc::set_kit(&soc::soft_soc_instance());
     soc::set_fb(&soc::soft_fb());
     weblog_write("Build: %s Version:%s \n", banner_build_time, version_text);
@@ -59,6 +65,8 @@ int main()
     save_config();
 
     apply_network();
+    net_manager_set_wifi_ok(wifi_connected);
+    start_wifi_manager();
 
     onvif_client_calls onvif_client;
     onvif_client.discover_get = onvifc_discover_get;
@@ -78,6 +86,9 @@ int main()
     init_disk();
 
     start_run_timer();
+    start_frpc();
+    if (playkey)
+        start_key_manager();
 
     wdg_open();
     wdg_feed();
@@ -105,8 +116,11 @@ int main()
 
     for (;;) {
         wdg_feed();
+        update_status_leds();
+        start_serial();
         net_manager_poll();
         check_reboot_plan();
+        start_frpc();
         usleep(200000);
     }
 }

@@ -193,6 +193,14 @@ int name2vo(const char *name, uint32_t *value)
     return -1;
 }
 
+bool vo_name_known(const std::string &name)
+{
+    for (const vo_format &f : vo_formats)
+        if (name == f.name)
+            return f.width > 0;
+    return false;
+}
+
 int name2size(const char *name, int *width, int *height)
 {
     uint32_t value = 0;

@@ -40,6 +40,9 @@ public:
 
     void start();
     void stop();
+    // Stops and starts again, with the settings as they are now, only the outputs that are
+    // reconfigurable (hub_output.h): 0, a failed open's result, or -1 for another channel.
+    int reconfigure(int group, int stream);
 
     void push_video(int c, int codec, const uint8_t *data, int len, int kind, int64_t pts);
     void push_aac(int c, const uint8_t *data, int len, int64_t pts);
@@ -67,11 +70,12 @@ private:
     hub_output **outputs;       // one per row, in the list's order, kept for the process's life
     size_t output_count;
     std::atomic<bool> running{false};
-    std::mutex manager_lock;    // start and stop
+    std::mutex manager_lock;    // start, stop and reconfigure
 };
 
 void muxer_manager_start();
 void muxer_manager_stop();
+int muxer_manager_reconfigure(int group, int stream);
 void muxer_manager_pushvideo(int channel, int codec, const uint8_t *data, int len, int kind, int64_t pts);
 void muxer_manager_pushaac(int channel, const uint8_t *data, int len, int64_t pts);
 int muxer_manager_pushg711(int channel, const uint8_t *data, int len, int64_t pts, int sample_rate = 8000);

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "config.h"
+#include "config_xml.h"
 #include "http_up_progress.h"
 #include "muxer_manager.h"
 #include "net_manager.h"
@@ -26,7 +27,6 @@
 
 namespace {
 
-const char *const declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
 const char *const version_text = "4.9.3";
 const char *const module_text = "KZ4";
 const char *const cpu_text = "Hi3798MV200";
@@ -35,22 +35,6 @@ const char *const maintenance_code = "7A1F3B90-5D2E-4C86-B3A1-F0E94D27C615";
 const size_t debug_max_bytes = 4u << 20;
 
 onvif_client_calls onvif_calls;
-
-void put(std::string &out, const char *name, const std::string &value)
-{
-    out += '<';
-    out += name;
-    out += '>';
-    out += value;
-    out += "</";
-    out += name;
-    out += ">\r\n";
-}
-
-void put_int(std::string &out, const char *name, int64_t value)
-{
-    put(out, name, std::to_string(value));
-}
 
 // An element without the line break, as the status report writes its head.
 void put_inline(std::string &out, const char *name, const std::string &value)
@@ -64,21 +48,22 @@ void put_inline(std::string &out, const char *name, const std::string &value)
     out += '>';
 }
 
-bool xml_answer(http_response &response, const std::string &root_body)
+bool xml_answer(http_response &response, const std::string &root)
 {
-    response.content_type = "text/xml";
-    response.body = declaration + root_body;
+    page_xml(response, root);
     return true;
 }
 
 bool answer_ok(http_response &response)
 {
-    return xml_answer(response, "<return>ok</return>");
+    page_return(response, "ok");
+    return true;
 }
 
 bool answer_failed(http_response &response)
 {
-    return xml_answer(response, "<return>failed</return>");
+    page_return(response, "failed");
+    return true;
 }
 
 std::string param_text(const page_request &r, const char *name)
@@ -119,43 +104,43 @@ void status_output(std::string &out, int wnd)
     const output_targets &t = oc.targets;
     const std::string ip = get_eth0_ip();
     out += "<venc id='0'>\r\n";
-    put_int(out, "enable", oc.venc_enable);
-    put_int(out, "codec", oc.venc_codec);
-    put_int(out, "width", oc.venc_prefer_width);
-    put_int(out, "height", oc.venc_prefer_height);
-    put_int(out, "framerate", oc.venc_prefer_framerate);
-    put_int(out, "bitrate", oc.venc_bitrate);
-    put_int(out, "webrtc_preview_enable", t.webrtc_p2p_http_enable);
-    put_int(out, "whip_publish_enable", t.whip_publish_enable);
-    put(out, "whip_publish_url", xml_escape(whip_url(t.whip_publish_server)));
+    xml_put_int(out, "enable", oc.venc_enable);
+    xml_put_int(out, "codec", oc.venc_codec);
+    xml_put_int(out, "width", oc.venc_prefer_width);
+    xml_put_int(out, "height", oc.venc_prefer_height);
+    xml_put_int(out, "framerate", oc.venc_prefer_framerate);
+    xml_put_int(out, "bitrate", oc.venc_bitrate);
+    xml_put_int(out, "webrtc_preview_enable", t.webrtc_p2p_http_enable);
+    xml_put_int(out, "whip_publish_enable", t.whip_publish_enable);
+    xml_put(out, "whip_publish_url", xml_escape(whip_url(t.whip_publish_server)));
     // The WebRTC outputs are not part of this build: never connected, no viewers.
-    put_int(out, "whip_publish_connected", 0);
-    put_int(out, "webrtc_p2p_ws_enable", t.webrtc_p2p_ws_enable);
-    put(out, "webrtc_p2p_ws_url", xml_escape(t.webrtc_p2p_ws_url));
-    put(out, "webrtc_p2p_ws_uuid", xml_escape(t.webrtc_p2p_ws_uuid));
-    put_int(out, "webrtc_p2p_ws_connected", 0);
-    put_int(out, "webrtc_p2p_ws_viewers", 0);
-    put_int(out, "ts_url_enable", t.http_ts_enable);
-    put(out, "ts_url", xml_escape("http://" + ip + t.http_ts_uri));
-    put_int(out, "hls_url_enable", t.http_hls_enable);
-    put(out, "hls_url", xml_escape("http://" + ip + t.http_hls_uri));
-    put_int(out, "flv_url_enable", t.http_flv_enable);
-    put(out, "flv_url", xml_escape("http://" + ip + t.http_flv_uri));
-    put_int(out, "rtsp_url_enable", t.rtsp_enable);
-    put(out, "rtsp_url", xml_escape("rtsp://" + ip + t.rtsp_uri));
-    put_int(out, "rtmp_url_enable", t.rtmp_enable);
-    put(out, "rtmp_url", xml_escape("rtmp://" + ip + "/live" + t.rtmp_uri));
-    put_int(out, "rtmp_publish_url_enable", t.rtmp_publish_enable);
-    put(out, "rtmp_publish_url", xml_escape(t.rtmp_publish_uri));
-    put_int(out, "rtmp_status", muxer_manager_rtmp_status(wnd + 0));
-    put_int(out, "multicast_url_enable", t.multicast_enable);
+    xml_put_int(out, "whip_publish_connected", 0);
+    xml_put_int(out, "webrtc_p2p_ws_enable", t.webrtc_p2p_ws_enable);
+    xml_put(out, "webrtc_p2p_ws_url", xml_escape(t.webrtc_p2p_ws_url));
+    xml_put(out, "webrtc_p2p_ws_uuid", xml_escape(t.webrtc_p2p_ws_uuid));
+    xml_put_int(out, "webrtc_p2p_ws_connected", 0);
+    xml_put_int(out, "webrtc_p2p_ws_viewers", 0);
+    xml_put_int(out, "ts_url_enable", t.http_ts_enable);
+    xml_put(out, "ts_url", xml_escape("http://" + ip + t.http_ts_uri));
+    xml_put_int(out, "hls_url_enable", t.http_hls_enable);
+    xml_put(out, "hls_url", xml_escape("http://" + ip + t.http_hls_uri));
+    xml_put_int(out, "flv_url_enable", t.http_flv_enable);
+    xml_put(out, "flv_url", xml_escape("http://" + ip + t.http_flv_uri));
+    xml_put_int(out, "rtsp_url_enable", t.rtsp_enable);
+    xml_put(out, "rtsp_url", xml_escape("rtsp://" + ip + t.rtsp_uri));
+    xml_put_int(out, "rtmp_url_enable", t.rtmp_enable);
+    xml_put(out, "rtmp_url", xml_escape("rtmp://" + ip + "/live" + t.rtmp_uri));
+    xml_put_int(out, "rtmp_publish_url_enable", t.rtmp_publish_enable);
+    xml_put(out, "rtmp_publish_url", xml_escape(t.rtmp_publish_uri));
+    xml_put_int(out, "rtmp_status", muxer_manager_rtmp_status(wnd + 0));
+    xml_put_int(out, "multicast_url_enable", t.multicast_enable);
     const char *scheme = adv_cfg.rtp_multicast == 0 ? "udp://@" : adv_cfg.rtp_multicast == 1 ? "rtp://@" : "jqv://@";
-    put(out, "multicast_url", xml_escape(scheme + t.multicast_ip + ":" + std::to_string(t.multicast_port)));
-    put_int(out, "srt_url_enable", t.srt_enable);
-    put(out, "srt_url", xml_escape("srt://" + ip + ":" + std::to_string(t.srt_port)));
-    put_int(out, "srt_publish_url_enable", t.srt_publish_enable);
-    put(out, "srt_publish_url", xml_escape(t.srt_publish_uri));
-    put_int(out, "srt_publish_status", 0);
+    xml_put(out, "multicast_url", xml_escape(scheme + t.multicast_ip + ":" + std::to_string(t.multicast_port)));
+    xml_put_int(out, "srt_url_enable", t.srt_enable);
+    xml_put(out, "srt_url", xml_escape("srt://" + ip + ":" + std::to_string(t.srt_port)));
+    xml_put_int(out, "srt_publish_url_enable", t.srt_publish_enable);
+    xml_put(out, "srt_publish_url", xml_escape(t.srt_publish_uri));
+    xml_put_int(out, "srt_publish_status", 0);
     out += "</venc>\r\n";
 }
 
@@ -221,11 +206,11 @@ bool get_version(const page_request &, http_response &response)
     std::string out = "<response>\r\n<version>\r\n";
     out += version_text;
     out += "</version>\r\n";
-    put(out, "build", get_build_time());
+    xml_put(out, "build", get_build_time());
     out += "\r\n";
-    put(out, "upgrade_filename", xml_escape(config_snapshot(upgrade_filename)));
+    xml_put(out, "upgrade_filename", xml_escape(config_snapshot(upgrade_filename)));
     out += "\r\n";
-    put(out, "upgrade_encrypted", upgrade_encrypted ? "1" : "0");
+    xml_put(out, "upgrade_encrypted", upgrade_encrypted ? "1" : "0");
     out += "\r\n</response>\r\n";
     return xml_answer(response, out);
 }
@@ -233,9 +218,9 @@ bool get_version(const page_request &, http_response &response)
 bool get_hardware(const page_request &, http_response &response)
 {
     std::string out = "<hardware>\r\n";
-    put(out, "cpu", cpu_text);
+    xml_put(out, "cpu", cpu_text);
     out += "\r\n";
-    put(out, "module", std::string(module_text) + "." + version_text);
+    xml_put(out, "module", std::string(module_text) + "." + version_text);
     out += "\r\n</hardware>\r\n";
     return xml_answer(response, out);
 }
