@@ -244,7 +244,6 @@ void http_context::send_error(const char *status, bool close, const char *extra_
     }
 }
 
-<<<<<<< HEAD
 void http_send_attachment(http_context &ctx, const http_response &response, const std::string &name)
 {
     std::string head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " +
@@ -283,7 +282,8 @@ void http_send_firmware(http_context &ctx)
         return;
     }
     http_send_attachment(ctx, response, name);
-=======
+}
+
 // The file that answers a canonical path: the web root, except the settings file and the logos.
 static std::string static_file_of(const std::string &canon)
 {
@@ -303,11 +303,10 @@ bool http_serves_file(const std::string &path)
     std::string canon;
     if (!http_canonical_path(path, canon))
         return false;
-    if (canon == "/box.ini" || canon.compare(0, 12, "/iframe/logo") == 0)
+    if (canon == "/box.ini" || canon == "/up.rar" || canon == "/up.bin" || canon.compare(0, 12, "/iframe/logo") == 0)
         return true;
     struct stat st;
     return stat(static_file_of(canon).c_str(), &st) == 0;
->>>>>>> main
 }
 
 void http_serve_file(http_context &ctx, const std::string &path)
@@ -317,24 +316,11 @@ void http_serve_file(http_context &ctx, const std::string &path)
         ctx.send_404();
         return;
     }
-<<<<<<< HEAD
-    std::string full = web_root + canon;
     if (canon == "/up.rar" || canon == "/up.bin") {
         http_send_firmware(ctx);
         return;
     }
-    if (full == web_root + "/box.ini") {
-        full = "/box/box.ini";
-    } else {
-        for (int i = 1; i <= 4; i++) {
-            std::string logo = "/iframe/logo" + std::to_string(i) + ".bmp";
-            if (full == web_root + logo)
-                full = "/box/logo" + std::to_string(i) + ".bmp";
-        }
-    }
-=======
     std::string full = static_file_of(canon);
->>>>>>> main
     bool cacheable = canon != "/log" && full.compare(0, web_root.size(), web_root) == 0;
     const char *cache_control = full.find(".htm") != std::string::npos ? "no-cache"
                                 : cacheable                          ? "public, max-age=3600"

@@ -152,16 +152,13 @@ private:
 
 void http_send_200(http_context &ctx, const http_response &response, const char *cache_control);
 void http_serve_file(http_context &ctx, const std::string &path);
-<<<<<<< HEAD
 // An answer downloaded as the file name (a quoted header value: the caller passes a safe name).
 void http_send_attachment(http_context &ctx, const http_response &response, const std::string &name);
 // The stored firmware package (/up.rar, /up.bin), re-encrypted when the setting says so.
 void http_send_firmware(http_context &ctx);
-=======
 // True when the static service has a file (or a directory) for the path, the settings file and
 // the logos included: a page path there would hide it.
 bool http_serves_file(const std::string &path);
->>>>>>> main
 
 // "/a//b/./c" -> "/a/b/c"; false for a path with a ".." segment.
 bool http_canonical_path(const std::string &path, std::string &out);
