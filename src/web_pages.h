@@ -56,3 +56,5 @@ std::string runtime_text(uint64_t seconds);
 std::string upload_progress_text(int progress);
 // The maintenance dump of a path: a regular file of bounded size inside /tmp or /box only.
 bool debug_read_file(const std::string &path, std::string &body);
+// The MAC pattern of the network page: six hexadecimal pairs after "/", a blank, ":" or "-".
+bool page_mac_text(const std::string &s);

@@ -358,8 +358,9 @@ bool findfiles(const page_request &, http_response &response)
         files.clear();   // the stick was pulled while it was listed
     }
     std::string out = "<?xml version=\"1.0\"?><files>";
-    for (const std::string &f : files)
-        put_inline(out, "item", xml_escape(strip_tmp_prefix(f)));
+    const std::string tmp = upload_tmp_dir();
+    for (const std::string &f : files)   // as strip_tmp_prefix: "/tmp/usb/x" is shown as "/usb/x"
+        put_inline(out, "item", xml_escape(f.compare(0, tmp.size(), tmp) == 0 ? "/" + f.substr(tmp.size()) : f));
     out += "</files>";
     response.content_type = "text/xml";
     response.body = out;
