@@ -141,8 +141,9 @@ void run_maintenance_package(const std::string &package)
 void convert_png_logo(const std::string &png)
 {
     std::string bmp = png.substr(0, png.size() - 4) + ".bmp";
-    int ret = device_exec({upload_tmp_dir() + "png2bmp", png, bmp});
-    if (ret < 0 || !WIFEXITED(ret) || WEXITSTATUS(ret) != 0)
+    std::string out;
+    device_exec_output({upload_tmp_dir() + "png2bmp", png, bmp}, out);
+    if (out.find("success") == std::string::npos)
         return;
     int w = 0, h = 0;
     if (bmp_load(nullptr, &w, &h, bmp.c_str()) != 0 || (int64_t)w * h > 172799)

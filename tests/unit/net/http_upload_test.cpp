@@ -298,3 +298,32 @@ TEST_F(http_upload_test, uploaded_factory_file_is_the_one_loaded)
 }
 
 } // namespace
+
+namespace {
+
+std::string converter_says;
+int fake_converter(const std::vector<std::string> &argv, std::string &out)
+{
+    exec_calls.push_back(argv);
+    if (argv.size() == 3 && converter_says == "success")
+        test_util::write_file(argv[2], bmp_file(100, 50));
+    out = converter_says;
+    return 0;
+}
+
+TEST_F(http_upload_test, png_logo_is_converted_and_moved_only_on_success)
+{
+    set_device_output_hook(fake_converter);
+    for (const char *says : {"error", "success"}) {
+        converter_says = says;
+        send(upload_request(std::string("png") + says, multipart_body("logo2.png", "\x89PNG data"), basic), 1u << 20);
+        ASSERT_TRUE(upload_worker_wait(5000));
+        EXPECT_EQ(100, get_upload_progress(std::string("png") + says));
+        ASSERT_FALSE(exec_calls.empty());
+        EXPECT_EQ((std::vector<std::string>{tmp + "png2bmp", tmp + "logo2.png", tmp + "logo2.bmp"}), exec_calls.back());
+        EXPECT_EQ(converter_says == "success", access((box + "logo2.bmp").c_str(), F_OK) == 0) << says;
+    }
+    set_device_output_hook(nullptr);
+}
+
+} // namespace
