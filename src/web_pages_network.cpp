@@ -11,6 +11,7 @@
 #include "config_xml.h"
 #include "frp_client.h"
 #include "network.h"
+#include "reserved_ports.h"
 #include "rtsp_manager.h"
 #include "timeutil.h"
 #include "web_manager.h"
@@ -147,7 +148,10 @@ bool set_net(const page_request &r, http_response &response)
     get_param_int(p, "route", new_route);
     int rtsp = adv_cfg.rtsp_port ? (int)adv_cfg.rtsp_port : 554;
     refusals refused;
-    if (has_http && rtsp_check_ports(new_http, rtsp) != 0) {
+    // ... nor one another of the device's servers holds (the local RTMP server's 1935)
+    bool taken = has_http && new_http != http_port && new_http != 80 && new_http > 0 && new_http <= 0xffff &&
+                 is_port_reserved((uint16_t)new_http);
+    if (has_http && (rtsp_check_ports(new_http, rtsp) != 0 || taken)) {
         valid = false;
         refused.push_back("http_port");
     }

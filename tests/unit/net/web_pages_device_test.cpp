@@ -11,6 +11,7 @@
 
 #include "config.h"
 #include "http_up_progress.h"
+#include "reserved_ports.h"
 #include "shell.h"
 #include "test_util.h"
 #include "web_pages.h"
@@ -227,6 +228,8 @@ TEST_F(device_pages_test, network_setters_store_exactly_the_good_values)
     net_cfg.gw = "192.168.1.1";
     http_port = 8000;
     adv_cfg.rtsp_port = 8554;
+    bool rtmp_was_reserved = is_port_reserved(1935);
+    reserve_port(1935);
     struct value_case {
         const char *page, *name, *value;
         bool stored;
@@ -291,6 +294,7 @@ TEST_F(device_pages_test, network_setters_store_exactly_the_good_values)
         {"http port equal to rtsp_port", {{"http_port", "8554"}, {"ip", "10.0.0.9"}}},
         {"http port out of range", {{"http_port", "70000"}, {"ip", "10.0.0.9"}}},
         {"http port 0", {{"http_port", "0x"}, {"ip", "10.0.0.9"}}},
+        {"http port of the local RTMP server", {{"http_port", "1935"}, {"ip", "10.0.0.9"}}},
         {"route out of range", {{"route", "7"}, {"ip", "10.0.0.9"}}},
     };
     for (auto &f : failed) {
@@ -322,6 +326,8 @@ TEST_F(device_pages_test, network_setters_store_exactly_the_good_values)
     EXPECT_NE(std::string::npos, frp.find("<chn_type0>tcp</chn_type0>"));
     call("/set_frp", {{"server_token", "********"}});
     EXPECT_EQ("t0ken", frp_cfg.server.frp_proxy_server_token);
+    if (!rtmp_was_reserved)
+        release_port(1935);
 }
 
 } // namespace
