@@ -18,6 +18,7 @@
 #include "soc/soft_soc.h"
 #include "reserved_ports.h"
 #include "rtsp_manager.h"
+#include "srt_muxer.h"
 #include "timeutil.h"
 #include "usb_storage.h"
 #include "venc.h"
@@ -60,6 +61,8 @@ int main()
     reserve_port(554);
     reserve_port(80);
     reserve_port((uint16_t)(int16_t)http_port);
+
+    srt_muxer_init(true);
 
     load_config();
     save_config();

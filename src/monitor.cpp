@@ -277,8 +277,9 @@ int monitor_init(const char *hd_name, const char *sd_name, int hdr_mode)
     MONITOR_CHECK(kit.av_init());
     MONITOR_CHECK(kit.venc_init());
 
-    // The real driver's HDMI interrupt setting; harmless where the file does not exist.
-    spawn_system("echo emi 0 > /proc/msp/hdmi0");
+    // The real driver's HDMI interrupt setting; harmless where the file does not exist. A device
+    // command: on a PC outside a devbox it would write into the host's /proc.
+    device_command("echo emi 0 > /proc/msp/hdmi0", false);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 //                       -> web_manager_pushts                    HTTP-TS viewers (/0.ts)
 //                       => push_ts -> udp output                 rtp_multicast 0
 //                                  -> rtp_ts slot                rtp_multicast 1, ts_over_rtsp
+//                                  -> srt_listen, srt queues     SRT clients, SRT publish (own workers)
 //   RTP packet      rtp_ts slot (ffmpeg_write_rtp_ts) -> route_rtp_packet
 //                       => push_rtp -> udp output                rtp_multicast 1
 //                                   -> rtsp_push_rtp             ts_over_rtsp
@@ -27,6 +28,7 @@
 #include "config.h"
 #include "qvb_packetiser.h"
 #include "slot_output.h"
+#include "srt_output.h"
 #include "tsmux_muxer.h"
 #include "udp_sender.h"
 
@@ -115,6 +117,9 @@ void rtsp_audio_param(muxer_param &p, const output_config &)
 
 bool multicast_on(const output_targets &t) { return t.multicast_enable; }
 
+bool srt_listen_on(const output_targets &t) { return t.srt_enable; }
+bool srt_publish_on(const output_targets &t) { return t.srt_publish_enable; }
+
 // The outputs, in the order they are started, fed and stopped (see muxer_manager.h).
 const hub_row hub_rows[] = {
     // name        enabled         param             bound  create                   muxer
@@ -127,6 +132,8 @@ const hub_row hub_rows[] = {
     {"rtsp_video", rtsp_tracks_on, rtsp_video_param, 0,     slot_output_create,      nullptr},
     {"rtsp_audio", rtsp_tracks_on, rtsp_audio_param, 0,     slot_output_create,      nullptr},
     {"udp",        multicast_on,   nullptr,          0,     udp_output_create,       nullptr},
+    {"srt_listen", srt_listen_on,  nullptr,          1000,  srt_listen_output_create, nullptr},
+    {"srt",        srt_publish_on, nullptr,          300,   srt_publish_output_create, nullptr},
     {"qvb",        always,         nullptr,          0,     qvb_output_create,       nullptr},
 };
 
@@ -327,6 +334,12 @@ int muxer_manager::rtmp_status(int c) const
     return static_cast<rtmp_push_output *>(output("rtmp"))->status();
 }
 
+int muxer_manager::srt_status(int c) const
+{
+    (void)c;
+    return static_cast<srt_publish_output *>(output("srt"))->status();
+}
+
 size_t muxer_manager::rtmp_queue_size() const
 {
     return static_cast<rtmp_push_output *>(output("rtmp"))->queued();
@@ -389,4 +402,9 @@ void muxer_manager_pushprivate(int channel, const uint8_t *data, int len)
 int muxer_manager_rtmp_status(int channel)
 {
     return muxer_manager::instance().rtmp_status(channel);
+}
+
+int muxer_manager_srt_status(int channel)
+{
+    return muxer_manager::instance().srt_status(channel);
 }

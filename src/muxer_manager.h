@@ -18,7 +18,9 @@
 //
 // A new output is one row plus its own file with a hub_output: take only the media it wants
 // (every method has a do-nothing default), check on() before doing anything, and start and
-// stop whatever it owns (queue, worker, sockets) in start and stop.
+// stop whatever it owns (queue, worker, sockets) in start and stop. An output that takes the
+// main TS output's chunks (ts()) also adds its setting to main_ts_on in muxer_manager.cpp, so
+// that the TS output runs for it.
 #pragma once
 
 #include "config.h"
@@ -56,6 +58,8 @@ public:
     void push_private(int c, const uint8_t *data, int len);
 
     int rtmp_status(int c) const;
+    // The SRT caller's state: 0 connected, -1 not.
+    int srt_status(int c) const;
     size_t rtmp_queue_size() const;
 
     // The output of the row with this name, nullptr when there is none.
@@ -87,3 +91,4 @@ void muxer_manager_pushts(int channel, const uint8_t *data, int len);
 void muxer_manager_pushrtp(int channel, const uint8_t *data, int len);
 void muxer_manager_pushprivate(int channel, const uint8_t *data, int len);
 int muxer_manager_rtmp_status(int channel);
+int muxer_manager_srt_status(int channel);

@@ -22,8 +22,9 @@ int spawn_system(const char *cmd);
 // arguments): 0 when it is still running after 200 ms or ended with 0, else system()'s result.
 int spawn_background(const char *cmd);
 
-// Commands that change the device itself (reboot, killall, date -s) go through here: on the host
-// they run only inside a devbox, and tests can catch them with a hook instead.
+// Every command that changes the device (reboot, killall, date -s, mount, driver settings under
+// /proc) goes through here, never through the runners above: on the host it runs only inside a
+// devbox, and tests can catch it with a hook instead.
 // background: as spawn_background, else as spawn_system.
 int device_command(const char *cmd, bool background);
 using device_command_hook = int (*)(const char *cmd, bool background);

@@ -89,10 +89,12 @@ def test_station_joins_with_the_scripted_supplicant(devbox_factory, tmp_path):
              45, what="the station address on wlan0")
     calls = [c["argv"][2] for c in box.calls("wpa_cli")]
     assert calls[:6] == ["scan", "scan_r", "status", "scan", "scan_r", "status"]
-    # the thread ended once connected: no more scans
-    n = len(calls)
+    # the thread ended once connected: no more scans (the lease poller still asks for the state)
+    def scans():
+        return [c for c in box.calls("wpa_cli") if c["argv"][2] in ("scan", "scan_r")]
+    n = len(scans())
     box.exec("sleep", "16")
-    assert len(box.calls("wpa_cli")) == n
+    assert len(scans()) == n
 
 
 UDHCPD = """start 192.168.0.100
