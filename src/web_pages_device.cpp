@@ -113,7 +113,7 @@ void status_output(std::string &out, int wnd)
     xml_put_int(out, "webrtc_preview_enable", t.webrtc_p2p_http_enable);
     xml_put_int(out, "whip_publish_enable", t.whip_publish_enable);
     xml_put(out, "whip_publish_url", xml_escape(whip_url(t.whip_publish_server)));
-    // The WebRTC outputs are not part of this build: never connected, no viewers.
+    // The WebRTC and WHIP outputs are not built yet: never connected, no viewers.
     xml_put_int(out, "whip_publish_connected", 0);
     xml_put_int(out, "webrtc_p2p_ws_enable", t.webrtc_p2p_ws_enable);
     xml_put(out, "webrtc_p2p_ws_url", xml_escape(t.webrtc_p2p_ws_url));
@@ -140,7 +140,7 @@ void status_output(std::string &out, int wnd)
     xml_put(out, "srt_url", xml_escape("srt://" + ip + ":" + std::to_string(t.srt_port)));
     xml_put_int(out, "srt_publish_url_enable", t.srt_publish_enable);
     xml_put(out, "srt_publish_url", xml_escape(t.srt_publish_uri));
-    xml_put_int(out, "srt_publish_status", 0);
+    xml_put_int(out, "srt_publish_status", muxer_manager_srt_status(wnd + 0));
     out += "</venc>\r\n";
 }
 
