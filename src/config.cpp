@@ -627,7 +627,9 @@ void load_config()
     std::lock_guard<std::recursive_mutex> g(config_mutex);
     default_config();
     config_paths p = config_get_paths();
-    load_config_fromfile(p.factory);
+    if (p.factory_upload.empty() || access(p.factory_upload.c_str(), R_OK) != 0 ||
+        load_config_fromfile(p.factory_upload) != 0)
+        load_config_fromfile(p.factory);
     load_config_fromfile(p.box);
     validate_config();
 }

@@ -348,6 +348,8 @@ std::string config_value_text(const config_key &row);
 // The files and the interface the store uses; tests point them elsewhere.
 struct config_paths {
     std::string factory = "/tmp/factory.ini";
+    // A factory file uploaded through the management page; read in place of the one above.
+    std::string factory_upload = "/box/factory.ini";
     std::string box = "/box/box.ini";
     std::string identity = "/run/devbox/identity";
     std::string wlan = "wlan0";

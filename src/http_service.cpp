@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "config.h"
+#include "http_up_progress.h"
+#include "http_upload.h"
 #include "onvif_service.h"
+#include "shell.h"
 
 namespace {
 
@@ -142,29 +145,7 @@ std::string content_type_of(const std::string &request_path, const std::string &
 
 bool read_regular_file(const std::string &name, std::string &body)
 {
-    // Non-blocking, so a FIFO in the web root cannot hold the dispatcher; only regular files.
-    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (size_t)st.st_size > file_max_bytes) {
-        close(fd);
-        return false;
-    }
-    body.clear();
-    char block[16384];
-    for (;;) {
-        ssize_t n = read(fd, block, sizeof block);
-        if (n < 0) {
-            close(fd);
-            return false;
-        }
-        if (n == 0 || body.size() + (size_t)n > file_max_bytes)
-            break;
-        body.append(block, (size_t)n);
-    }
-    close(fd);
-    return true;
+    return ::read_regular_file(name, file_max_bytes, body);
 }
 
 } // namespace
@@ -268,6 +249,46 @@ void http_context::send_error(const char *status, bool close, const char *extra_
     }
 }
 
+void http_send_attachment(http_context &ctx, const http_response &response, const std::string &name)
+{
+    std::string head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " +
+                       std::to_string(response.body.size()) + "\r\nContent-Type: " + response.content_type +
+                       "\r\nContent-Disposition: attachment; filename=\"" + name +
+                       "\"\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-store\r\n" +
+                       (ctx.close_after ? "Connection: close\r\n" : "") + "\r\n";
+    if (ctx.close_after)
+        ctx.service->send_parts_close((uint32_t)ctx.conn_id, head.data(), (uint32_t)head.size(),
+                                      response.body.data(), (uint32_t)response.body.size());
+    else
+        ctx.service->send_parts((uint32_t)ctx.conn_id, head.data(), (uint32_t)head.size(), response.body.data(),
+                                (uint32_t)response.body.size());
+}
+
+// The stored firmware package, where the upload put it, under the name it was uploaded with.
+void http_send_firmware(http_context &ctx)
+{
+    std::string name = sanitize_upload_name(config_snapshot(upgrade_filename));
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos)
+        name.erase(dot);
+    const bool encrypted = upgrade_encrypted != 0;
+    name += encrypted ? ".bin" : ".rar";
+    printf("download firmware(%s), encrypted:%d\n", name.c_str(), encrypted ? 1 : 0);
+    const std::string file = upload_box_dir() + "up.rar";
+    http_response response;
+    response.content_type = "application/octet-stream";
+    if (!read_regular_file(file, response.body)) {
+        ctx.send_404();
+        return;
+    }
+    if (encrypted && !upgrade_encrypt_buffer((uint8_t *)&response.body[0], response.body.size())) {
+        printf("encrypt download file(%s) failed\n", file.c_str());
+        ctx.send_404();
+        return;
+    }
+    http_send_attachment(ctx, response, name);
+}
+
 // The file that answers a canonical path: the web root, except the settings file and the logos.
 static std::string static_file_of(const std::string &canon)
 {
@@ -287,7 +308,7 @@ bool http_serves_file(const std::string &path)
     std::string canon;
     if (!http_canonical_path(path, canon))
         return false;
-    if (canon == "/box.ini" || canon.compare(0, 12, "/iframe/logo") == 0)
+    if (canon == "/box.ini" || canon == "/up.rar" || canon == "/up.bin" || canon.compare(0, 12, "/iframe/logo") == 0)
         return true;
     struct stat st;
     return stat(static_file_of(canon).c_str(), &st) == 0;
@@ -298,6 +319,10 @@ void http_serve_file(http_context &ctx, const std::string &path)
     std::string canon;
     if (!http_canonical_path(path, canon)) {
         ctx.send_404();
+        return;
+    }
+    if (canon == "/up.rar" || canon == "/up.bin") {
+        http_send_firmware(ctx);
         return;
     }
     std::string full = static_file_of(canon);
@@ -488,6 +513,26 @@ bool http_context::handle_one()
         send_error("431 Request Header Fields Too Large", true);
         return false;
     }
+    std::string coding;
+    if (http_get_header(receive.substr(0, header_length), "Transfer-Encoding", coding)) {
+        // A body without a length (chunked) is not taken: refused at its header, before any of
+        // it is kept, with the login answer first for a sender without credentials.
+        std::string header = receive.substr(0, header_length);
+        close_after = true;
+        params.clear();
+        if (!http_request_line(header, method, target, nullptr)) {
+            send_error("400 Bad Request", true);
+            return false;
+        }
+        http_query_params(target, params);
+        if (!credentials_ok(header)) {
+            send_401();
+            closing = true;
+            return false;
+        }
+        send_error("411 Length Required", true);
+        return false;
+    }
     bool upload = content_type == "multipart/form-data" && !boundary.empty();
     if (content_length > (upload ? http_service::max_upload_bytes : http_service::max_body_bytes)) {
         send_error("413 Payload Too Large", true);
@@ -515,6 +560,21 @@ bool http_context::handle_one()
         }
         params.clear();
         upload_checked = true;
+    }
+    if (upload && content_length == 0) {
+        send_error("411 Length Required", true);
+        return false;
+    }
+    if (upload) {
+        // A dot of the answer per buffer keeps the browser waiting; the file is cut out at the end.
+        on_upload_data();
+        if (!complete)
+            return false;
+        if (close_after) {
+            closing = true;
+            return false;
+        }
+        return !reset();
     }
     if (!upload && content_length && !header_authed && !body_checked) {
         body_checked = true;

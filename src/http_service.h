@@ -84,6 +84,8 @@ struct http_context {
     bool reset();
     void send_404();
     void send_401();
+    // One received buffer of an upload that passed the login (http_upload.cpp).
+    void on_upload_data();
     // An error answer; with close the connection ends once it is sent.
     void send_error(const char *status, bool close, const char *extra_headers = "");
 
@@ -152,6 +154,10 @@ void http_send_200(http_context &ctx, const http_response &response, const char 
 // The head of a 200 answer with the body's length and type.
 std::string http_200_head(const http_response &response, const char *cache_control, bool close);
 void http_serve_file(http_context &ctx, const std::string &path);
+// An answer downloaded as the file name (a quoted header value: the caller passes a safe name).
+void http_send_attachment(http_context &ctx, const http_response &response, const std::string &name);
+// The stored firmware package (/up.rar, /up.bin), re-encrypted when the setting says so.
+void http_send_firmware(http_context &ctx);
 // True when the static service has a file (or a directory) for the path, the settings file and
 // the logos included: a page path there would hide it.
 bool http_serves_file(const std::string &path);

@@ -24,6 +24,7 @@
 #include "venc.h"
 #include "wdg.h"
 #include "web_manager.h"
+#include "web_pages.h"
 #include "weblog.h"
 #include "wifi_manager.h"
 #include <cstdio>
@@ -70,6 +71,10 @@ int main()
     net_manager_set_wifi_ok(wifi_connected);
     start_wifi_manager();
 
+    onvif_client_calls onvif_client;
+    onvif_client.discover_get = onvifc_discover_get;
+    onvif_client.getrtsp = onvifc_getrtsp;
+    web_pages_set_onvif_client(onvif_client);
     start_web_manager();
 
     start_discover();

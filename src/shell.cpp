@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iconv.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -376,6 +377,34 @@ std::string read_whole_file(const char *path)
         text.append(block, n);
     fclose(f);
     return text;
+}
+
+bool read_regular_file(const std::string &path, size_t max_bytes, std::string &out)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size > max_bytes) {
+        close(fd);
+        return false;
+    }
+    out.clear();
+    char block[16384];
+    for (;;) {
+        ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            close(fd);
+            return false;
+        }
+        if (n == 0 || out.size() + (size_t)n > max_bytes)   // a file that grows is cut at the bound
+            break;
+        out.append(block, (size_t)n);
+    }
+    close(fd);
+    return true;
 }
 
 void split_lines(const char *data, size_t len, std::vector<std::string> &lines)

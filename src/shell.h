@@ -63,6 +63,9 @@ int process_exists(const char *name);
 int is_devs(const char *pattern);
 
 std::string read_whole_file(const char *path);
+// A regular file of at most max_bytes, read without blocking (a FIFO, a device node or a folder
+// is refused, so nothing can hold the caller): true with its bytes, false otherwise.
+bool read_regular_file(const std::string &path, size_t max_bytes, std::string &out);
 // Splits at LF, dropping a CR right before it; a last piece without LF counts unless empty.
 void split_lines(const char *data, size_t len, std::vector<std::string> &lines);
 
