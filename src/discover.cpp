@@ -240,7 +240,10 @@ bool discover::answer_probe(udp_socket &sock, const std::string &endpoint)
     if (!sock.recv_from(buf, len, addr, port))
         return false;
     std::string id = discover_message_id(buf, (size_t)len);
-    if (id.empty() || port == 0 || !limiter.allow(addr, id, monotonic_ms()))
+    // A repeat is the same probe from the same socket; clients that run again (onvif-util) may
+    // reuse their MessageID from a new port, and those are new searches.
+    std::string repeat_key = id + " " + std::to_string(addr) + ":" + std::to_string(port);
+    if (id.empty() || port == 0 || !limiter.allow(addr, repeat_key, monotonic_ms()))
         return true;
     std::string match = discover_probe_match(id, endpoint, get_eth0_ip());
     int copies = discover_copies((size_t)len, match.size());
