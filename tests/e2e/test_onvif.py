@@ -119,9 +119,10 @@ def test_discovery_answers_only_what_it_should(lan):
     assert answers[0]["xaddrs"] == "http://%s/onvif/device_service" % ip, answers
     assert out["again"] and out["again"][0]["id"] != answers[0]["id"], "a fresh MessageID per answer"
     assert out["hello"] == [] and out["printer"] == [] and out["junk"] == [], out
-    # Fifty probes at once from one sender: a few answers, fewer bytes than were sent.
+    # Fifty probes at once from one sender: its burst of 16 (and what the rate adds meanwhile),
+    # fewer bytes than were sent.
     probes_answered = {x["relates"] for x in out["flood"]}
-    assert 1 <= len(probes_answered) <= 5, len(probes_answered)
+    assert 1 <= len(probes_answered) <= 20, len(probes_answered)
     assert sum(x["len"] for x in out["flood"]) < out["flood_sent"], out["flood"]
 
 
