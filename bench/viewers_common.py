@@ -15,6 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 MEASURE_S = 8.0
 SETTLE_S = 2.0
 IDLE_S = 3
+HANDSHAKE_LIMIT_S = 30.0
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -65,7 +66,12 @@ async def measure(viewer, playing, pid, port, n):
     the bytes per second each viewer got and playing(counts, started), the viewers that play."""
     counts = [0] * n
     started = []
+    t_start = time.monotonic()
     tasks = [asyncio.create_task(viewer(port, counts, i, started)) for i in range(n)]
+    # Set-up time: until every viewer is started (bounded), then the rate settles.
+    while len(started) < n and time.monotonic() - t_start < HANDSHAKE_LIMIT_S:
+        await asyncio.sleep(0.005)
+    handshake = time.monotonic() - t_start
     await asyncio.sleep(SETTLE_S)
     t0, c0, b0 = time.monotonic(), cpu_ticks(pid), sum(counts)
     await asyncio.sleep(MEASURE_S)
@@ -78,29 +84,35 @@ async def measure(viewer, playing, pid, port, n):
     await asyncio.sleep(1.0)
     cpu = (c1 - c0) / TICK / (t1 - t0)
     per_viewer_bytes = (b1 - b0) / (t1 - t0) / n if n else 0
-    return cpu, rss, per_viewer_bytes, got
+    return cpu, rss, per_viewer_bytes, got, handshake
 
 
-def compare(servers, counts, viewer, playing):
-    """Prints for each N the CPU, CPU per viewer above idle, RSS and rate of each server, then the
-    program/GStreamer ratio. servers: (name, process, port) for "program" and "gstreamer"."""
+def compare(servers, counts, viewer, playing, handshake=False):
+    """Prints for each N the CPU, CPU per viewer above idle, RSS and rate of each server (with
+    handshake, the time until all N viewers were started), then the program/GStreamer ratios.
+    servers: (name, process, port) for "program" and "gstreamer", measured alternately."""
     idle = {}
     for name, proc, _ in servers:
         c0 = cpu_ticks(proc.pid)
         time.sleep(IDLE_S)
         idle[name] = (cpu_ticks(proc.pid) - c0) / TICK / IDLE_S
-    print("%6s  %-9s %7s %14s %9s %12s %8s" % ("N", "server", "CPU %", "CPU/viewer %", "RSS MiB",
-                                             "kB/s/viewer", "playing"))
+    print("%6s  %-9s %7s %14s %9s %12s %8s%s" % ("N", "server", "CPU %", "CPU/viewer %", "RSS MiB",
+                                               "kB/s/viewer", "playing", "  set-up s" if handshake else ""))
     for n in counts:
-        row = {}
+        row, setup = {}, {}
         for name, proc, port in servers:
-            cpu, rss, bps, got = asyncio.run(measure(viewer, playing, proc.pid, port, n))
+            cpu, rss, bps, got, hs = asyncio.run(measure(viewer, playing, proc.pid, port, n))
             per = (cpu - idle[name]) / n
             row[name] = per
-            print("%6d  %-9s %7.1f %14.3f %9.1f %12.0f %8d" % (n, name, cpu * 100, per * 100, rss / 1024,
-                                                              bps / 1000, got))
+            setup[name] = hs
+            print("%6d  %-9s %7.1f %14.3f %9.1f %12.0f %8d%s" % (
+                n, name, cpu * 100, per * 100, rss / 1024, bps / 1000, got,
+                "  %9.3f" % hs if handshake else ""))
         ratio = row["program"] / row["gstreamer"] if row["gstreamer"] > 0 else float("inf")
         print("%6d  ratio CPU per viewer program/gstreamer: %.2f" % (n, ratio))
+        if handshake:
+            print("%6d  ratio set-up time program/gstreamer: %.2f" % (n, setup["program"] / setup["gstreamer"]))
+        sys.stdout.flush()
 
 
 def kill_all(procs):
