@@ -135,9 +135,26 @@ def main():
                      "-f", "mpegts", "-muxrate", "4300000", "udp://127.0.0.1:%d?pkt_size=1316" % udp],
                     stdin=subprocess.DEVNULL))
             time.sleep(2)
+            units = []   # (time, max ms, p99 ms) per second, from http_bench
+
+            def note_units():
+                for line in ours.stderr:
+                    f = line.split()
+                    if f and f[0] == b"unit_ms":
+                        units.append((time.monotonic(), float(f[1]), float(f[2])))
+            threading.Thread(target=note_units, daemon=True).start()
+
+            def unit_line(name, t0, t1):
+                got = [u for u in units if t0 <= u[0] <= t1]
+                if name != "program" or not got:
+                    return None
+                return "fan-out per video unit (pull thread's share): max %.1f ms, p99 %.1f ms " \
+                       "(target < 40 ms)" % (max(u[1] for u in got), max(u[2] for u in got))
+
             print("HTTP-TS viewers, 4 Mb/s H.264 1280x720 25 fps in 1316-byte chunks, %.0f s per step"
                   % MEASURE_S)
-            compare((("program", ours, ours_port), ("gstreamer", gst, gst_port)), counts, viewer, playing)
+            compare((("program", ours, ours_port), ("gstreamer", gst, gst_port)), counts, viewer, playing,
+                    extra=unit_line)
         finally:
             kill_all(procs)
 
