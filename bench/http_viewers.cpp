@@ -42,6 +42,7 @@ int main(int argc, char **argv)
         return 2;
     }
     net_cfg.ipv6.mode = 0;
+    input_cfg[0].outputs[0].targets.http_ts_enable = 1;
     input_cfg[0].outputs[0].targets.http_ts_uri = "/0.ts";
     input_cfg[0].outputs[0].targets.http_ts_enable = 1;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

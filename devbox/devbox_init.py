@@ -189,6 +189,9 @@ def build_dev(cfg, R):
     # Registers are reached at their real offsets, so /dev/mem is a sparse 4 GiB file.
     with open(dev + "/mem", "wb") as f:
         f.truncate(4 << 30)
+        # the front-panel key's pull-up: released (bit 5 high) until a test presses it
+        f.seek(0xF8B223FC)
+        f.write(b"\xff")
     os.chmod(dev + "/mem", 0o600)
     with open(dev + "/fb0", "wb") as f:
         f.truncate(16 << 20)

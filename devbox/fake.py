@@ -77,6 +77,34 @@ def control(tool, args):
     return {}, None
 
 
+def scripted(ctl, ctl_name):
+    """A control file with "sequence": the n-th call takes the n-th entry over the other keys
+    (the last entry repeats), so a tool can answer differently as calls go on (a state that
+    reaches COMPLETED after some calls). The count is kept beside the control file."""
+    seq = ctl.get("sequence")
+    if not isinstance(seq, list) or not seq or ctl_name is None:
+        return ctl
+    path = os.path.join(RUN, "fakes", ctl_name + ".count")
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            n = int(os.read(fd, 32).decode().strip() or 0)
+        except ValueError:
+            n = 0
+        os.lseek(fd, 0, os.SEEK_SET)
+        os.ftruncate(fd, 0)
+        os.write(fd, b"%d\n" % (n + 1))
+    finally:
+        os.close(fd)
+    step = seq[min(n, len(seq) - 1)]
+    if not isinstance(step, dict):
+        raise SystemExit("devbox fake: sequence entries of %s must be JSON objects" % ctl_name)
+    out = {k: v for k, v in ctl.items() if k != "sequence"}
+    out.update(step)
+    return out
+
+
 def capture(args):
     """Copies of the text files the call names (config files such as hostapd.conf)."""
     files = {}
@@ -341,6 +369,10 @@ def tool_ping(tool, args, ctl):
     quad = [a for a in args if a.count(".") == 3 and all(p.isdigit() for p in a.split("."))]
     if ctl.get("real") and quad:
         os.execv(REAL_BUSYBOX, ["ping"] + args)
+    if not ctl and "192.168.1.1" in quad:
+        # a plain lan without the internet: the gateway answers, so the connectivity watchdog
+        # does not re-apply the network under every test
+        ctl = {"exit": 0}
     return tool_generic(tool, args, ctl)
 
 
@@ -370,6 +402,7 @@ def main():
     elif tool not in FAKED:
         return deny(tool, argv)
     ctl, ctl_name = control(tool, args)
+    ctl = scripted(ctl, ctl_name)
     record(tool, argv, args, ctl_name)
     return TOOLS.get(tool, tool_generic)(tool, args, ctl)
 

@@ -67,7 +67,7 @@ std::string ndiserver;
 int32_t device_number = 0;
 int32_t vo_width = 1920;
 int32_t vo_height = 1080;
-int32_t play_paused = 0;
+std::atomic<int32_t> play_paused{0};
 int32_t no_media_timeout = 3;
 
 std::recursive_mutex config_mutex;

@@ -1,6 +1,7 @@
 // config.h - the settings store: the global settings records, their defaults, and loading, checking
 // and saving them as "key=value" lines in /box/box.ini (preset by /tmp/factory.ini).
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -285,7 +286,8 @@ extern std::string ndiserver;
 extern int32_t device_number;
 extern int32_t vo_width;
 extern int32_t vo_height;
-extern int32_t play_paused;
+// Written by the key thread, read by the player's threads and the status lights.
+extern std::atomic<int32_t> play_paused;
 extern int32_t no_media_timeout;
 
 // Held by loading, saving and config_set_text. Code that changes several settings and then

@@ -263,6 +263,31 @@ void http_context::send_error(const char *status, bool close, const char *extra_
     }
 }
 
+// The file that answers a canonical path: the web root, except the settings file and the logos.
+static std::string static_file_of(const std::string &canon)
+{
+    std::string full = web_root + canon;
+    if (full == web_root + "/box.ini")
+        return "/box/box.ini";
+    for (int i = 1; i <= 4; i++) {
+        std::string logo = "/iframe/logo" + std::to_string(i) + ".bmp";
+        if (full == web_root + logo)
+            return "/box/logo" + std::to_string(i) + ".bmp";
+    }
+    return full;
+}
+
+bool http_serves_file(const std::string &path)
+{
+    std::string canon;
+    if (!http_canonical_path(path, canon))
+        return false;
+    if (canon == "/box.ini" || canon.compare(0, 12, "/iframe/logo") == 0)
+        return true;
+    struct stat st;
+    return stat(static_file_of(canon).c_str(), &st) == 0;
+}
+
 void http_serve_file(http_context &ctx, const std::string &path)
 {
     std::string canon;
@@ -270,16 +295,7 @@ void http_serve_file(http_context &ctx, const std::string &path)
         ctx.send_404();
         return;
     }
-    std::string full = web_root + canon;
-    if (full == web_root + "/box.ini") {
-        full = "/box/box.ini";
-    } else {
-        for (int i = 1; i <= 4; i++) {
-            std::string logo = "/iframe/logo" + std::to_string(i) + ".bmp";
-            if (full == web_root + logo)
-                full = "/box/logo" + std::to_string(i) + ".bmp";
-        }
-    }
+    std::string full = static_file_of(canon);
     bool cacheable = canon != "/log" && full.compare(0, web_root.size(), web_root) == 0;
     const char *cache_control = full.find(".htm") != std::string::npos ? "no-cache"
                                 : cacheable                          ? "public, max-age=3600"

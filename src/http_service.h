@@ -150,6 +150,9 @@ private:
 
 void http_send_200(http_context &ctx, const http_response &response, const char *cache_control);
 void http_serve_file(http_context &ctx, const std::string &path);
+// True when the static service has a file (or a directory) for the path, the settings file and
+// the logos included: a page path there would hide it.
+bool http_serves_file(const std::string &path);
 
 // "/a//b/./c" -> "/a/b/c"; false for a path with a ".." segment.
 bool http_canonical_path(const std::string &path, std::string &out);

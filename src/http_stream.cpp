@@ -39,30 +39,6 @@ enum { flv_waiting = 1, flv_streaming = 0 };
 
 // ---- sets --------------------------------------------------------------------------------
 
-void safe_set::insert(uint32_t id)
-{
-    std::lock_guard<std::recursive_mutex> g(lock);
-    ids.insert(id);
-}
-
-void safe_set::erase(uint32_t id)
-{
-    std::lock_guard<std::recursive_mutex> g(lock);
-    ids.erase(id);
-}
-
-std::set<uint32_t> safe_set::snapshot() const
-{
-    std::lock_guard<std::recursive_mutex> g(lock);
-    return ids;
-}
-
-size_t safe_set::size() const
-{
-    std::lock_guard<std::recursive_mutex> g(lock);
-    return ids.size();
-}
-
 void flv_clients::insert(uint32_t id)
 {
     std::lock_guard<std::recursive_mutex> g(lock);

@@ -10,23 +10,14 @@
 #include <unordered_map>
 
 #include "http_service.h"
+#include "locked_set.h"
 #include "packet_queue.h"
 #include "tcp_service.h"
 #include "vexa_buffer.h"
 #include "worker.h"
 
-// Connection ids of one kind of viewer; each operation under the lock.
-class safe_set {
-public:
-    void insert(uint32_t id);
-    void erase(uint32_t id);
-    std::set<uint32_t> snapshot() const;
-    size_t size() const;
-
-private:
-    mutable std::recursive_mutex lock;
-    std::set<uint32_t> ids;   // protected by lock
-};
+// Connection ids of one kind of viewer.
+using safe_set = locked_set<uint32_t>;
 
 // FLV viewers: 1 waiting for the stream header (joins at the next key frame), 0 streaming.
 class flv_clients {

@@ -26,6 +26,11 @@ public:
     // up now, so that no stop waits on a remote peer.
     virtual void interrupt() {}
     virtual void stop() = 0;
+    // True for an output that takes changed settings by a stop and start of its own, while the
+    // pipeline runs on (muxer_manager_reconfigure): the WebRTC outputs.
+    virtual bool reconfigurable() const { return false; }
+    // After start: 0, or the result of the open that failed (what a reconfigure reports).
+    virtual int start_result() const { return 0; }
 
     // kind: frame_kind_*; codec: venc_codec_h264 or venc_codec_h265.
     virtual void video(int c, int codec, const uint8_t *data, int len, int kind, int64_t pts)

@@ -1,9 +1,12 @@
 // main.cpp - process entry: brings the appliance up in its fixed order, then runs the 200 ms
 // supervision loop until the device reboots.
 #include "broadcast.h"
+#include "com_manager.h"
 #include "config.h"
 #include "discover.h"
 #include "fbwnd.h"
+#include "frp_client.h"
+#include "key_manager.h"
 #include "monitor.h"
 #include "muxer_manager.h"
 #include "net_manager.h"
@@ -15,12 +18,14 @@
 #include "soc/soft_soc.h"
 #include "reserved_ports.h"
 #include "rtsp_manager.h"
+#include "srt_muxer.h"
 #include "timeutil.h"
 #include "usb_storage.h"
 #include "venc.h"
 #include "wdg.h"
 #include "web_manager.h"
 #include "weblog.h"
+#include "wifi_manager.h"
 #include <cstdio>
 #include <unistd.h>
 
@@ -44,6 +49,8 @@ int main()
         return 1;
     }
 #endif
+    // the console is a file or a pipe: each status line reaches it when printed
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     soc::set_kit(&soc::soft_soc_instance());
     soc::set_fb(&soc::soft_fb());
     weblog_write("Build: %s Version:%s \n", banner_build_time, version_text);
@@ -54,10 +61,14 @@ int main()
     reserve_port(80);
     reserve_port((uint16_t)(int16_t)http_port);
 
+    srt_muxer_init(true);
+
     load_config();
     save_config();
 
     apply_network();
+    net_manager_set_wifi_ok(wifi_connected);
+    start_wifi_manager();
 
     start_web_manager();
 
@@ -73,6 +84,9 @@ int main()
     init_disk();
 
     start_run_timer();
+    start_frpc();
+    if (playkey)
+        start_key_manager();
 
     wdg_open();
     wdg_feed();
@@ -100,8 +114,11 @@ int main()
 
     for (;;) {
         wdg_feed();
+        update_status_leds();
+        start_serial();
         net_manager_poll();
         check_reboot_plan();
+        start_frpc();
         usleep(200000);
     }
 }

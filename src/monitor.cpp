@@ -193,6 +193,14 @@ int name2vo(const char *name, uint32_t *value)
     return -1;
 }
 
+bool vo_name_known(const std::string &name)
+{
+    for (const vo_format &f : vo_formats)
+        if (name == f.name)
+            return f.width > 0;
+    return false;
+}
+
 int name2size(const char *name, int *width, int *height)
 {
     uint32_t value = 0;
@@ -269,8 +277,9 @@ int monitor_init(const char *hd_name, const char *sd_name, int hdr_mode)
     MONITOR_CHECK(kit.av_init());
     MONITOR_CHECK(kit.venc_init());
 
-    // The real driver's HDMI interrupt setting; harmless where the file does not exist.
-    spawn_system("echo emi 0 > /proc/msp/hdmi0");
+    // The real driver's HDMI interrupt setting; harmless where the file does not exist. A device
+    // command: on a PC outside a devbox it would write into the host's /proc.
+    device_command("echo emi 0 > /proc/msp/hdmi0", false);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // HDMI hot plug, and the hardware video encoders that read the windows' virtual copies.
 #pragma once
 #include <cstdint>
+#include <string>
 
 struct output_config;
 
@@ -18,6 +19,8 @@ struct decoder_status {
 // Display format names without the kit's "HI_UNF_ENC_FMT_" prefix.
 int name2vo(const char *name, uint32_t *value);
 int name2size(const char *name, int *width, int *height);
+// True when the name is a display format of the kit (BUTT, the table's end mark, is not one).
+bool vo_name_known(const std::string &name);
 
 int monitor_init(const char *hd_name, const char *sd_name, int hdr_mode);
 int monitor_deinit();

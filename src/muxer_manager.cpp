@@ -8,6 +8,7 @@
 //                       -> web_manager_pushts                    HTTP-TS viewers (/0.ts)
 //                       => push_ts -> udp output                 rtp_multicast 0
 //                                  -> rtp_ts slot                rtp_multicast 1, ts_over_rtsp
+//                                  -> srt_listen, srt queues     SRT clients, SRT publish (own workers)
 //   RTP packet      rtp_ts slot (ffmpeg_write_rtp_ts) -> route_rtp_packet
 //                       => push_rtp -> udp output                rtp_multicast 1
 //                                   -> rtsp_push_rtp             ts_over_rtsp
@@ -27,6 +28,7 @@
 #include "config.h"
 #include "qvb_packetiser.h"
 #include "slot_output.h"
+#include "srt_output.h"
 #include "tsmux_muxer.h"
 #include "udp_sender.h"
 
@@ -115,6 +117,9 @@ void rtsp_audio_param(muxer_param &p, const output_config &)
 
 bool multicast_on(const output_targets &t) { return t.multicast_enable; }
 
+bool srt_listen_on(const output_targets &t) { return t.srt_enable; }
+bool srt_publish_on(const output_targets &t) { return t.srt_publish_enable; }
+
 // The outputs, in the order they are started, fed and stopped (see muxer_manager.h).
 const hub_row hub_rows[] = {
     // name        enabled         param             bound  create                   muxer
@@ -127,6 +132,8 @@ const hub_row hub_rows[] = {
     {"rtsp_video", rtsp_tracks_on, rtsp_video_param, 0,     slot_output_create,      nullptr},
     {"rtsp_audio", rtsp_tracks_on, rtsp_audio_param, 0,     slot_output_create,      nullptr},
     {"udp",        multicast_on,   nullptr,          0,     udp_output_create,       nullptr},
+    {"srt_listen", srt_listen_on,  nullptr,          1000,  srt_listen_output_create, nullptr},
+    {"srt",        srt_publish_on, nullptr,          300,   srt_publish_output_create, nullptr},
     {"qvb",        always,         nullptr,          0,     qvb_output_create,       nullptr},
 };
 
@@ -166,17 +173,13 @@ hub_output *muxer_manager::output(const char *name) const
     return nullptr;
 }
 
-void muxer_manager::start()
-{
-    // The settings as one copy, taken before our own lock (config.h).
-    const output_config out = config_snapshot(input_cfg[0].outputs[0]);
-    std::lock_guard<std::mutex> g(manager_lock);
-    if (running)
-        return;    // callers stop first; a second start keeps the running outputs
-    const int c = 0;
+namespace {
 
+// The parameters every output starts from, before its row's own.
+muxer_param base_param(const output_config &out)
+{
     muxer_param base;
-    base.id = c;
+    base.id = 0;
     base.video_codec = out.venc_codec;
     base.width = out.venc_prefer_width;
     base.height = out.venc_prefer_height;
@@ -191,16 +194,59 @@ void muxer_manager::start()
     base.audio_enable = adv_cfg.video_only ? 0 : window_cfg[0].audio_enable;
     base.audio_only = (int)adv_cfg.audio_only;
     base.ts_chunk_bytes = clamped_ts_once() * 188;
+    return base;
+}
 
+muxer_param row_param(const hub_row &row, const muxer_param &base, const output_config &out)
+{
+    muxer_param p = base;
+    if (row.param)
+        row.param(p, out);
+    p.enable = row.enabled(out.targets);
+    return p;
+}
+
+} // namespace
+
+void muxer_manager::start()
+{
+    // The settings as one copy, taken before our own lock (config.h).
+    const output_config out = config_snapshot(input_cfg[0].outputs[0]);
+    std::lock_guard<std::mutex> g(manager_lock);
+    if (running)
+        return;    // callers stop first; a second start keeps the running outputs
+    const muxer_param base = base_param(out);
     running = true;
+    for (size_t i = 0; i < output_count; i++)
+        outputs[i]->start(row_param(hub_rows[i], base, out), out);
+}
+
+int muxer_manager::reconfigure(int group, int stream)
+{
+    if (group != 0 || stream != 0)
+        return -1;
+    const output_config out = config_snapshot(input_cfg[0].outputs[0]);
+    std::lock_guard<std::mutex> g(manager_lock);
+    if (!running)
+        return 0;    // the next start takes the settings as they are
+    // Only the outputs that say so go down and up again; the slots, UDP and the push worker
+    // keep running untouched.
+    const muxer_param base = base_param(out);
+    int result = 0;
+    for (size_t i = 0; i < output_count; i++)
+        if (outputs[i]->reconfigurable())
+            outputs[i]->interrupt();
+    for (size_t i = 0; i < output_count; i++)
+        if (outputs[i]->reconfigurable())
+            outputs[i]->stop();
     for (size_t i = 0; i < output_count; i++) {
-        const hub_row &row = hub_rows[i];
-        muxer_param p = base;
-        if (row.param)
-            row.param(p, out);
-        p.enable = row.enabled(out.targets);
-        outputs[i]->start(p, out);
+        if (!outputs[i]->reconfigurable())
+            continue;
+        outputs[i]->start(row_param(hub_rows[i], base, out), out);
+        if (result == 0)
+            result = outputs[i]->start_result();
     }
+    return result;
 }
 
 void muxer_manager::stop()
@@ -288,6 +334,12 @@ int muxer_manager::rtmp_status(int c) const
     return static_cast<rtmp_push_output *>(output("rtmp"))->status();
 }
 
+int muxer_manager::srt_status(int c) const
+{
+    (void)c;
+    return static_cast<srt_publish_output *>(output("srt"))->status();
+}
+
 size_t muxer_manager::rtmp_queue_size() const
 {
     return static_cast<rtmp_push_output *>(output("rtmp"))->queued();
@@ -295,6 +347,7 @@ size_t muxer_manager::rtmp_queue_size() const
 
 void muxer_manager_start() { muxer_manager::instance().start(); }
 void muxer_manager_stop() { muxer_manager::instance().stop(); }
+int muxer_manager_reconfigure(int group, int stream) { return muxer_manager::instance().reconfigure(group, stream); }
 
 void muxer_manager_pushvideo(int channel, int codec, const uint8_t *data, int len, int kind, int64_t pts)
 {
@@ -349,4 +402,9 @@ void muxer_manager_pushprivate(int channel, const uint8_t *data, int len)
 int muxer_manager_rtmp_status(int channel)
 {
     return muxer_manager::instance().rtmp_status(channel);
+}
+
+int muxer_manager_srt_status(int channel)
+{
+    return muxer_manager::instance().srt_status(channel);
 }

@@ -18,7 +18,9 @@
 //
 // A new output is one row plus its own file with a hub_output: take only the media it wants
 // (every method has a do-nothing default), check on() before doing anything, and start and
-// stop whatever it owns (queue, worker, sockets) in start and stop.
+// stop whatever it owns (queue, worker, sockets) in start and stop. An output that takes the
+// main TS output's chunks (ts()) also adds its setting to main_ts_on in muxer_manager.cpp, so
+// that the TS output runs for it.
 #pragma once
 
 #include "config.h"
@@ -40,6 +42,9 @@ public:
 
     void start();
     void stop();
+    // Stops and starts again, with the settings as they are now, only the outputs that are
+    // reconfigurable (hub_output.h): 0, a failed open's result, or -1 for another channel.
+    int reconfigure(int group, int stream);
 
     void push_video(int c, int codec, const uint8_t *data, int len, int kind, int64_t pts);
     void push_aac(int c, const uint8_t *data, int len, int64_t pts);
@@ -53,6 +58,8 @@ public:
     void push_private(int c, const uint8_t *data, int len);
 
     int rtmp_status(int c) const;
+    // The SRT caller's state: 0 connected, -1 not.
+    int srt_status(int c) const;
     size_t rtmp_queue_size() const;
 
     // The output of the row with this name, nullptr when there is none.
@@ -67,11 +74,12 @@ private:
     hub_output **outputs;       // one per row, in the list's order, kept for the process's life
     size_t output_count;
     std::atomic<bool> running{false};
-    std::mutex manager_lock;    // start and stop
+    std::mutex manager_lock;    // start, stop and reconfigure
 };
 
 void muxer_manager_start();
 void muxer_manager_stop();
+int muxer_manager_reconfigure(int group, int stream);
 void muxer_manager_pushvideo(int channel, int codec, const uint8_t *data, int len, int kind, int64_t pts);
 void muxer_manager_pushaac(int channel, const uint8_t *data, int len, int64_t pts);
 int muxer_manager_pushg711(int channel, const uint8_t *data, int len, int64_t pts, int sample_rate = 8000);
@@ -83,3 +91,4 @@ void muxer_manager_pushts(int channel, const uint8_t *data, int len);
 void muxer_manager_pushrtp(int channel, const uint8_t *data, int len);
 void muxer_manager_pushprivate(int channel, const uint8_t *data, int len);
 int muxer_manager_rtmp_status(int channel);
+int muxer_manager_srt_status(int channel);

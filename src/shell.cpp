@@ -24,16 +24,21 @@ std::mutex &global_mutex()
     return *lock;
 }
 
-// Starts "/bin/sh -c cmd" with default signals and an empty mask; out_fd, when >= 0, becomes the
-// child's standard output. Everything above 2 is closed in the child.
-static pid_t spawn_shell(const char *cmd, int out_fd)
+// Starts argv (argv[0] searched on PATH) with default signals and an empty mask; quiet sends its
+// output and errors to /dev/null, else out_fd, when >= 0, becomes its standard output.
+// Everything above 2 is closed in the child.
+static pid_t spawn_argv(const std::vector<std::string> &argv, bool quiet = false, int out_fd = -1)
 {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
-    if (out_fd >= 0)
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else if (out_fd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    }
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     // the program ignores SIGPIPE; its children must not inherit that
@@ -44,13 +49,21 @@ static pid_t spawn_shell(const char *cmd, int out_fd)
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    char sh[] = "sh", dash_c[] = "-c";
-    char *argv[] = {sh, dash_c, const_cast<char *>(cmd), nullptr};
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
+}
+
+// "/bin/sh -c cmd", as spawn_argv.
+static pid_t spawn_shell(const char *cmd, int out_fd)
+{
+    return spawn_argv({"/bin/sh", "-c", cmd}, false, out_fd);
 }
 
 static int wait_child(pid_t pid)
@@ -63,6 +76,25 @@ static int wait_child(pid_t pid)
     return status;
 }
 
+// A child that ended and was not yet reaped still shows its comm in /proc: it is not running.
+static bool process_ended(const char *pid_dir)
+{
+    char path[300];
+    snprintf(path, sizeof path, "/proc/%s/stat", pid_dir);
+    FILE *f = fopen(path, "re");
+    if (!f)
+        return true;
+    char line[512] = "";
+    bool ended = false;
+    if (fgets(line, sizeof line, f)) {
+        // the state follows the ")" that closes the command name
+        const char *close_paren = strrchr(line, ')');
+        ended = close_paren && close_paren[1] == ' ' && (close_paren[2] == 'Z' || close_paren[2] == 'X');
+    }
+    fclose(f);
+    return ended;
+}
+
 int spawn_system(const char *cmd)
 {
     if (!cmd)
@@ -71,6 +103,20 @@ int spawn_system(const char *cmd)
     if (pid < 0)
         return -1;
     return wait_child(pid);
+}
+
+// Appends everything up to end of file, in blocks of up to 1024 bytes, and closes the descriptor.
+static void read_to_end(int fd, std::string &out)
+{
+    char block[1024];
+    for (;;) {
+        ssize_t n = read(fd, block, sizeof block);
+        if (n > 0)
+            out.append(block, n);
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    close(fd);
 }
 
 void run_shell(const char *cmd, std::string &out)
@@ -85,15 +131,7 @@ void run_shell(const char *cmd, std::string &out)
         close(fds[0]);
         return;
     }
-    char block[1024];
-    for (;;) {
-        ssize_t n = read(fds[0], block, sizeof block);
-        if (n > 0)
-            out.append(block, n);
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    close(fds[0]);
+    read_to_end(fds[0], out);
     wait_child(pid);
 }
 
@@ -114,13 +152,14 @@ void set_device_command_hook(device_command_hook hook)
 static std::mutex background_lock;
 static std::vector<pid_t> background_children;   // protected by background_lock
 
-int spawn_background(const char *cmd)
+// Starts the vector in the background: 200 ms for it to fail, then it is kept for reaping.
+static int start_background(const std::vector<std::string> &argv)
 {
     std::lock_guard<std::mutex> g(background_lock);
     background_children.erase(std::remove_if(background_children.begin(), background_children.end(),
                                              [](pid_t p) { return waitpid(p, nullptr, WNOHANG) != 0; }),
                               background_children.end());
-    pid_t pid = spawn_shell(cmd, -1);
+    pid_t pid = spawn_argv(argv);
     if (pid < 0)
         return -1;
     // a missing tool or bad arguments end the command at once; give it that long to say so
@@ -135,6 +174,11 @@ int spawn_background(const char *cmd)
     }
     background_children.push_back(pid);
     return 0;
+}
+
+int spawn_background(const char *cmd)
+{
+    return start_background({"/bin/sh", "-c", cmd});
 }
 
 int device_command(const char *cmd, bool background)
@@ -180,34 +224,6 @@ static bool device_allowed(const std::vector<std::string> &argv)
     }
 #endif
     return true;
-}
-
-static pid_t spawn_argv(const std::vector<std::string> &args, bool quiet = false)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
 }
 
 int device_exec(const std::vector<std::string> &argv)
@@ -265,6 +281,45 @@ int device_child_kill(int pid)
     return 0;
 }
 
+static device_output_hook output_hook;
+
+void set_device_output_hook(device_output_hook hook)
+{
+    output_hook = hook;
+}
+
+int device_exec_output(const std::vector<std::string> &argv, std::string &out)
+{
+    if (output_hook)
+        return output_hook(argv, out);
+    if (exec_hook)
+        return exec_hook(argv, false);
+    if (!device_allowed(argv))
+        return -1;
+    std::lock_guard<std::mutex> g(global_mutex());
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = spawn_argv(argv, false, fds[1]);
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return -1;
+    }
+    read_to_end(fds[0], out);
+    return wait_child(pid);
+}
+
+int device_exec_background(const std::vector<std::string> &argv)
+{
+    if (exec_hook)
+        return exec_hook(argv, true);
+    if (!device_allowed(argv))
+        return -1;
+    std::lock_guard<std::mutex> g(global_mutex());
+    return start_background(argv);
+}
+
 int process_exists(const char *name)
 {
     if (!name || !*name)
@@ -285,7 +340,7 @@ int process_exists(const char *name)
         if (fgets(comm, sizeof comm, f))
             comm[strcspn(comm, "\r\n")] = 0;
         fclose(f);
-        if (strcmp(comm, name) == 0) {
+        if (strcmp(comm, name) == 0 && !process_ended(e->d_name)) {
             found = 1;
             break;
         }

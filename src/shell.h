@@ -22,8 +22,9 @@ int spawn_system(const char *cmd);
 // arguments): 0 when it is still running after 200 ms or ended with 0, else system()'s result.
 int spawn_background(const char *cmd);
 
-// Commands that change the device itself (reboot, killall, date -s) go through here: on the host
-// they run only inside a devbox, and tests can catch them with a hook instead.
+// Every command that changes the device (reboot, killall, date -s, mount, driver settings under
+// /proc) goes through here, never through the runners above: on the host it runs only inside a
+// devbox, and tests can catch it with a hook instead.
 // background: as spawn_background, else as spawn_system.
 int device_command(const char *cmd, bool background);
 using device_command_hook = int (*)(const char *cmd, bool background);
@@ -40,13 +41,23 @@ int device_exec_start(const std::vector<std::string> &argv);
 // SIGKILL to a background child started above, only while it is still ours and running (never a
 // stranger that reused the pid); 0 when killed and reaped, else -1.
 int device_child_kill(int pid);
+// Runs it and waits, appending its standard output to out (a status query such as wpa_cli's),
+// under global_mutex as run_shell: the wait status, or -1.
+int device_exec_output(const std::vector<std::string> &argv, std::string &out);
+// Starts it like "tool &" under global_mutex, but reports a tool that fails at once (missing, bad
+// arguments): 0 while it still runs after 200 ms or when it ended with 0, else its wait status.
+int device_exec_background(const std::vector<std::string> &argv);
 // Tests catch the vectors instead; device_child_kill reaches it as {"kill", "-9", pid}.
 using device_exec_hook = int (*)(const std::vector<std::string> &argv, bool background);
 void set_device_exec_hook(device_exec_hook hook);
+// Tests answer device_exec_output with text of their own (unset: the exec hook, no output).
+using device_output_hook = int (*)(const std::vector<std::string> &argv, std::string &out);
+void set_device_output_hook(device_output_hook hook);
 // The vector as one printable line, for the command log lines.
 std::string argv_text(const std::vector<std::string> &argv);
 
-// 1 when some /proc/<pid>/comm holds exactly this name.
+// 1 when some /proc/<pid>/comm holds exactly this name (a child that ended and waits to be
+// reaped does not count).
 int process_exists(const char *name);
 // 0 when "ls pattern" lists the pattern itself, -1 otherwise.
 int is_devs(const char *pattern);

@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -276,4 +277,12 @@ void udp_socket::close()
     if (fd >= 0)
         ::close(fd);
     fd = -1;
+}
+
+bool is_dotted_quad(const std::string &text)
+{
+    static const std::regex pattern(
+        "(?:(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)");
+    // The longest address has 15 characters; longer texts never reach the matcher.
+    return text.size() <= 15 && std::regex_match(text, pattern);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // A TCP client or accepted connection. fd -1 when closed (0 is a valid descriptor).
 class tcp_socket {
@@ -63,3 +64,6 @@ public:
     uint32_t group = 0;    // network order, 0 when none joined
     uint16_t port = 0;     // network order
 };
+
+// A dotted-quad IPv4 address as the settings take it (each part 0 to 255, leading zeros allowed).
+bool is_dotted_quad(const std::string &text);

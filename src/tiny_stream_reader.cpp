@@ -264,8 +264,9 @@ int tiny_stream_reader::open(const char *url, int wnd, librtspc_callback_i *sink
     activity_.store(monotonic_s(), std::memory_order_release);
     weblog_write("tiny_stream_reader calling avformat_open_input wnd:%d url:%s", wnd, u);
     int ret = avformat_open_input(&fmt_, u, nullptr, &opts);
+    // A failed open hands the options back untouched: only a successful one tells what was refused.
     const AVDictionaryEntry *e = nullptr;
-    while ((e = av_dict_get(opts, "", e, AV_DICT_IGNORE_SUFFIX)))
+    while (ret >= 0 && (e = av_dict_get(opts, "", e, AV_DICT_IGNORE_SUFFIX)))
         weblog_write("tiny_stream_reader wnd:%d WARNING: unused/unsupported option: %s=%s", wnd, e->key, e->value);
     av_dict_free(&opts);
     if (ret >= 0) {

@@ -1,6 +1,7 @@
 // udp_sender.cpp - UDP output of a channel over udp_socket, with the idle pacing worker.
 #include "udp_sender.h"
 
+#include "sockets.h"
 #include "thread_registry.h"
 #include "timeutil.h"
 
@@ -8,14 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <thread>
-#include <regex>
-
-static bool is_dotted_quad(const std::string &host)
-{
-    static const std::regex pattern(
-        "(?:(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)");
-    return std::regex_match(host, pattern);
-}
 
 int udp_sender::open()
 {

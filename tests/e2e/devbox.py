@@ -64,8 +64,10 @@ class Devbox:
 
     # -- the CLI
     def cli(self, *args, check=False, timeout=30, input=None, text=True):
+        # a command never reads the test runner's own stdin (ctest hands it a pipe)
+        stdin = {} if input is not None else {"stdin": subprocess.DEVNULL}
         r = subprocess.run(self.prefix + [DEVBOX] + [str(a) for a in args], input=input,
-                           capture_output=True, timeout=timeout, env=self.env, text=text)
+                           capture_output=True, timeout=timeout, env=self.env, text=text, **stdin)
         if check and r.returncode != 0:
             raise AssertionError("devbox %s failed (%d): %s" % (
                 " ".join(str(a) for a in args), r.returncode,
@@ -102,6 +104,7 @@ class Devbox:
         return self.cli("soc", self.name, *args, check=check, timeout=timeout)
 
     def _popen(self, where, cmd, **kw):
+        kw.setdefault("stdin", subprocess.DEVNULL)
         kw.setdefault("stdout", subprocess.PIPE)
         kw.setdefault("stderr", subprocess.PIPE)
         p = subprocess.Popen(self.prefix + [DEVBOX, where, self.name, "--"] +

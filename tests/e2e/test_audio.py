@@ -59,7 +59,6 @@ def make_box(prefix):
     b = Devbox("aud", box_ini=d + "/box.ini")
     b.workdir = d
     b.up()
-    b.lan("ip", "route", "add", "224.0.0.0/4", "dev", "dev-eth0")
     return b
 
 

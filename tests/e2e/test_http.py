@@ -179,7 +179,9 @@ def test_connections_concurrent_and_sequential_leave_nothing_behind():
             s.close()
         end = counts()
         deadline = time.time() + 15
-        while end != start and time.time() < deadline:
+        # background work (the connectivity watchdog's pings, discovery) may hold a descriptor
+        # at either count: nothing may be left above the start
+        while (end[0] > start[0] or end[1] > start[1]) and time.time() < deadline:
             time.sleep(0.2)
             end = counts()
         print(json.dumps({"start": start, "during": during, "end": end,
@@ -189,7 +191,7 @@ def test_connections_concurrent_and_sequential_leave_nothing_behind():
     assert r["sequential"] == 2000
     assert r["during"][1] >= r["start"][1] + 200   # each held its own socket
     assert r["during"][0] <= r["start"][0] + 2     # and no thread of its own
-    assert r["end"] == r["start"], r
+    assert r["end"][0] <= r["start"][0] and r["end"][1] <= r["start"][1], r
 
 
 def test_one_port_and_ipv4_only_as_the_settings_say(tmp_path):

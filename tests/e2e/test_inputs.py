@@ -88,7 +88,6 @@ def box(media):
         f.write("rul0=udp://@:5002\ncache_ms0=200\naudio_enable0=1\n")
     b = Devbox("in", box_ini=ini, usb=media + "/stick")
     b.up()
-    b.lan("ip", "route", "add", "224.0.0.0/4", "dev", "dev-eth0")
     try:
         yield b
     finally:

@@ -101,7 +101,6 @@ def box():
     b = Devbox("out", box_ini=ini, build_dir=build)
     b.workdir = d
     b.up()
-    b.lan("ip", "route", "add", "224.0.0.0/4", "dev", "dev-eth0")
     b.lan_popen(*SOURCE)
     try:
         wait_encoding(b)

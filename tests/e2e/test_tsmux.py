@@ -53,7 +53,6 @@ def box():
     b = Devbox("tsm", box_ini=d + "/box.ini", factory_ini=d + "/factory.ini")
     b.workdir = d
     b.up()
-    b.lan("ip", "route", "add", "224.0.0.0/4", "dev", "dev-eth0")
     b.lan_popen(*source(SECONDS + 120, BEEP))
     try:
         wait_encoding(b)

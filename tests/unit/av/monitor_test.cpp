@@ -3,6 +3,7 @@
 #include "config.h"
 #include "fake_kit.h"
 #include "monitor.h"
+#include "shell.h"
 #include "test_util.h"
 #include "weblog.h"
 #include <algorithm>
@@ -319,6 +320,22 @@ TEST_F(monitor_test, hot_plug_configures_hdmi_dvi_or_rgb_by_sink)
     kit.clear();
     kit.fire_hdmi_event(soc::hdmi_event_hotplug); // unregistered: nothing runs
     EXPECT_TRUE(kit.calls().empty());
+}
+
+// The driver setting is a device command: on a PC outside a devbox it must not reach the host's
+// /proc, so it goes through the one runner that refuses there (and that tests can catch).
+TEST_F(monitor_test, hdmi_driver_setting_goes_through_the_device_command_runner)
+{
+    static std::vector<std::string> commands;
+    commands.clear();
+    set_device_command_hook([](const char *cmd, bool) {
+        commands.push_back(cmd);
+        return 0;
+    });
+    monitor_init("1080P_60", "PAL", 1);
+    set_device_command_hook(nullptr);
+    monitor_deinit();
+    EXPECT_EQ((std::vector<std::string>{"echo emi 0 > /proc/msp/hdmi0"}), commands);
 }
 
 TEST(monitor_venc_level, level_and_stream_buffer_by_size)

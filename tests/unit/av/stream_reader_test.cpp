@@ -172,6 +172,20 @@ TEST_F(stream_reader, url_reader_options_are_cut_only_when_present)
     }
 }
 
+// A failed open leaves the options untouched: they are no sign of options the library refused.
+TEST_F(stream_reader, opens_report_no_option_the_library_took)
+{
+    for (std::string url : {files().path("a.ts"), files().path("missing.ts")}) {
+        recording_sink sink;
+        tiny_stream_reader r;
+        r.open(url.c_str(), 0, &sink, true, 0, false);
+        r.close();
+    }
+    std::string text = log_text();
+    EXPECT_NE(std::string::npos, text.find("missing.ts failed")) << text;
+    EXPECT_EQ(std::string::npos, text.find("unsupported option")) << text;
+}
+
 TEST_F(stream_reader, frozen_input_needs_62_identical_units_and_still_pictures_play)
 {
     struct frozen_case {

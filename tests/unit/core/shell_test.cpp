@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -145,23 +146,54 @@ TEST(device_command, is_refused_on_a_host_outside_a_devbox)
     EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST(device_exec, output_and_background_forms_are_refused_outside_a_devbox)
+{
+    if (access("/run/devbox/name", F_OK) == 0)
+        GTEST_SKIP() << "running inside a devbox";
+    temp_dir dir{"shell_test"};
+    std::string marker = dir.path + "/ran";
+    std::string out;
+    EXPECT_EQ(-1, device_exec_output({"touch", marker}, out));
+    EXPECT_EQ(-1, device_exec_background({"touch", marker}));
+    EXPECT_EQ(-1, device_exec_background({}));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+// A zombie keeps its comm in /proc until reaped: it is not a running process.
+TEST(process_exists, an_ended_child_does_not_count)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        prctl(PR_SET_NAME, "mg_zombie_t", 0, 0, 0);
+        _exit(0);
+    }
+    // the child names itself and ends; until waited for it is a zombie under that name
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(0, process_exists("mg_zombie_t"));
+    waitpid(pid, nullptr, 0);
+}
+
 TEST(process_exists, matches_the_whole_command_name)
 {
+    // names of this test alone: devboxes of parallel tests run tools such as frpc on this host
+    std::string base = "mgf" + std::to_string(getpid() % 100000);
+    std::string name = base + "2";
     temp_dir dir{"shell_test"};
-    fs::path tool = dir.path + "/frpc2";
+    fs::path tool = dir.path + "/" + name;
     fs::copy_file("/bin/sleep", tool);
-    char arg0[] = "frpc2", arg1[] = "5";
-    char *argv[] = {arg0, arg1, nullptr};
+    char arg1[] = "5";
+    char *argv[] = {const_cast<char *>(name.c_str()), arg1, nullptr};
     pid_t pid;
     ASSERT_EQ(0, posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv, environ));
     usleep(100000);
-    EXPECT_EQ(1, process_exists("frpc2"));
-    EXPECT_EQ(0, process_exists("frpc"));
-    EXPECT_EQ(0, process_exists("frpc2x"));
+    EXPECT_EQ(1, process_exists(name.c_str()));
+    EXPECT_EQ(0, process_exists(base.c_str()));
+    EXPECT_EQ(0, process_exists((name + "x").c_str()));
     EXPECT_EQ(0, process_exists(""));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    EXPECT_EQ(0, process_exists("frpc2"));
+    EXPECT_EQ(0, process_exists(name.c_str()));
 }
 
 TEST(split_lines, table)

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -236,4 +237,35 @@ TEST_F(hub_test, fifty_cycles_with_every_output_leave_nothing_behind)
     EXPECT_EQ(fds, count_entries("/proc/self/fd"));
     EXPECT_FALSE(rx.drain().empty());
     adv_cfg.rtp_multicast = 0;
+}
+
+TEST_F(hub_test, reconfigure_leaves_the_running_outputs_alone)
+{
+    EXPECT_EQ(-1, muxer_manager_reconfigure(0, 1));
+    EXPECT_EQ(-1, muxer_manager_reconfigure(1, 0));
+    EXPECT_EQ(0, muxer_manager_reconfigure(0, 0));    // stopped: the next start takes the settings
+    udp_receiver rx;
+    t().multicast_enable = 1;
+    t().multicast_ip = "127.0.0.1";
+    t().multicast_port = rx.port;
+    muxer_manager_start();
+    play(0, 25);
+    EXPECT_EQ(0, muxer_manager_reconfigure(0, 0));
+    play(25);
+    muxer_manager_stop();
+    // One TS muxer from start to stop: the continuity counter of every PID runs on unbroken.
+    std::map<int, int> last;
+    size_t packets = 0;
+    for (const auto &d : rx.drain())
+        for (size_t off = 0; off + 188 <= d.size(); off += 188, packets++) {
+            const uint8_t *p = d.data() + off;
+            ASSERT_EQ(0x47, p[0]);
+            int pid = ((p[1] & 0x1f) << 8) | p[2], cc = p[3] & 0x0f;
+            if (!(p[3] & 0x10) || pid == 0x1fff)
+                continue;    // no payload: the counter stays
+            if (last.count(pid))
+                EXPECT_EQ((last[pid] + 1) & 0x0f, cc) << "pid " << pid;
+            last[pid] = cc;
+        }
+    EXPECT_GT(packets, 100u);
 }

@@ -1,0 +1,250 @@
+// com_manager_test.cpp - the serial control frames (check, parse, refusals, clamps), the commands'
+// effects through a pty, the port set-up failures, and the bridge's command lines.
+#include "com_manager.h"
+#include "config.h"
+#include "fake_runner.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+namespace {
+
+// Descriptors of this process open on the path.
+int fds_on(const std::string &path)
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (struct dirent *e = readdir(d)) {
+        char target[4096];
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+        if (len > 0 && std::string(target, len) == path)
+            n++;
+    }
+    closedir(d);
+    return n;
+}
+
+std::string check(const std::string &frame)
+{
+    std::string body = "unchanged";
+    return com_check_frame((const uint8_t *)frame.data(), frame.size(), body) == 0 ? body : "invalid";
+}
+
+} // namespace
+
+TEST(com_frame, check)
+{
+    EXPECT_EQ("1#reboot#0", check("$1#reboot#0*"));
+    EXPECT_EQ("invalid", check("1#reboot#0"));
+    EXPECT_EQ("invalid", check("$1#reboot#0"));
+    EXPECT_EQ("invalid", check("$*"));
+    EXPECT_EQ("x", check("$x*"));
+}
+
+TEST(com_frame, commands_parsed_refused_and_clamped)
+{
+    using k = com_command;
+    struct row {
+        const char *body;
+        com_command::kind_t kind;
+    } rows[] = {
+        {"1#seturl#0,rtsp://10.0.0.5/s,1,300,0", k::seturl},
+        {"1#seturl#1,rtsp://10.0.0.5/s,1,300,0", k::refuse},
+        {"1#seturl#x,rtsp://10.0.0.5/s,1,300,0", k::seturl},   // a window id that is no number is 0
+        {"1#seturl#0,,,,", k::seturl},
+        {"1#seturl#0,rtsp://a/b", k::refuse},
+        {"1#seturl#0,rtsp://a/b\nfrp_proxy_server_enable=1,1,300,0", k::refuse},
+        {"1#seturl#0,rtsp://a/b,yes,300,0", k::refuse},
+        {"2#reboot#5", k::ignore},
+        {"1#reboot#0", k::reboot_now},
+        {"1#reboot#10", k::reboot_later},
+        {"1#reboot#10; rm -rf /", k::refuse},
+        {"1#reboot#", k::refuse},
+        {"1#setosd#2,1,0,10,20,100,36,255,0,Hello", k::setosd},
+        {"1#setosd#4,1,0,10,20,100,36,255,0,Hello", k::refuse},
+        {"1#setosd#-1,1,0,10,20,100,36,255,0,Hello", k::refuse},
+        {"1#setosd#2,1,0,10,20,100,36,255,0,Hel\rlo", k::refuse},
+        {"1#setosd#2,1,0,10,20,100,36,255,0", k::refuse},
+        {"1#other#x", k::ignore},
+        {"1#reboot", k::ignore},
+        {"", k::ignore},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(r.kind, com_parse_command(r.body, "1").kind) << r.body;
+
+    com_command c = com_parse_command("1#seturl#0,rtsp://10.0.0.5/s,1,50,7", "1");
+    EXPECT_EQ("$1#seturl", c.head);
+    EXPECT_EQ(100, c.cache_ms);
+    EXPECT_EQ(7, c.index);
+    EXPECT_EQ(1000, com_parse_command("1#seturl#0,u,1,5000,0", "1").cache_ms);
+    EXPECT_EQ(100, com_parse_command("1#seturl#0,u,1,-99999999999999,0", "1").cache_ms);
+    EXPECT_FALSE(com_parse_command("1#seturl#0,,,,", "1").has_url);
+
+    c = com_parse_command("1#setosd#3,7,9,-5,99999,999,0,99999999,-1,Hi", "1");
+    ASSERT_EQ(k::setosd, c.kind);
+    EXPECT_EQ((std::vector<int>{1, 3, 0, 4320, 255, 1, 0xFFFFFF, 0}), std::vector<int>(c.num, c.num + 8));
+    EXPECT_EQ(86400, com_parse_command("1#reboot#99999999", "1").delay_s);
+}
+
+class serial : public ::testing::Test {
+protected:
+    test_util::temp_dir dir{"mg_serial"};
+    fake_runner runner;
+    int master = -1, slave = -1;
+    std::string device;
+    void SetUp() override
+    {
+        char name[64];
+        ASSERT_EQ(0, openpty(&master, &slave, name, nullptr, nullptr));
+        device = name;
+        config_paths p;
+        p.factory = dir.path + "/factory.ini";
+        p.box = dir.path + "/box.ini";
+        config_set_paths(p);
+        default_config();
+        serial_set_process_probe(fake_runner::no_process);
+    }
+    void TearDown() override
+    {
+        stop_com_manager();
+        close(master);
+        close(slave);
+        config_set_paths(config_paths());
+        serial_set_process_probe(nullptr);
+    }
+    // Sends a frame and returns what comes back within the wait.
+    std::string exchange(const std::string &frame, int wait_ms = 1500)
+    {
+        EXPECT_EQ((ssize_t)frame.size(), write(master, frame.data(), frame.size()));
+        std::string got;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        while (std::chrono::steady_clock::now() < end) {
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 50) == 1) {
+                char buf[256];
+                ssize_t n = read(master, buf, sizeof buf);
+                if (n > 0)
+                    got.append(buf, n);
+                if (!got.empty() && got.back() == '*')
+                    break;
+            }
+        }
+        return got;
+    }
+};
+
+TEST_F(serial, frames_on_the_line_get_their_answers)
+{
+    ASSERT_EQ(0, start_com_manager("1", device, 9600));
+    EXPECT_EQ(1, start_com_manager("1", device, 9600));
+
+    EXPECT_EQ("$1#setosd#0*", exchange("$1#setosd#2,1,0,10,20,100,36,255,0,Hello*"));
+    {
+        std::lock_guard<std::recursive_mutex> g(config_mutex);
+        EXPECT_EQ("Hello", osd_cfg[2].txt);
+        EXPECT_EQ(36, osd_cfg[2].font_size);
+        EXPECT_EQ(10, osd_cfg[2].x);
+    }
+    EXPECT_NE(std::string::npos, test_util::read_file(dir.path + "/box.ini").find("osd2_txt=Hello\n"));
+
+    EXPECT_EQ("$1#setosd#1*", exchange("$1#setosd#4,1,0,10,20,100,36,255,0,Hello*"));
+    EXPECT_EQ("$1#setosd#1*", exchange("$1#setosd#1,1,0,10,20,100,36,255,0,a\nosd1_bmp=x*"));
+    EXPECT_EQ("", exchange("$2#reboot#5*", 500));
+    EXPECT_EQ("", exchange("1#reboot#0", 500));
+
+    EXPECT_EQ("$1#reboot#0*", exchange("$1#reboot#10*"));
+    EXPECT_EQ(std::vector<std::string>{"reboot -f -d 10"}, runner.of("reboot"));
+    EXPECT_EQ("", exchange("$1#reboot#0*", 500));
+    EXPECT_EQ((std::vector<std::string>{"reboot -f -d 10", "reboot -f"}), runner.of("reboot"));
+    EXPECT_EQ(0u, runner.of("sh").size());
+}
+
+TEST_F(serial, refused_port_settings_leave_nothing_open)
+{
+    int before = fds_on(device);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, start_com_manager("1", device, 14400));
+    EXPECT_EQ(-1, start_com_manager("1", dir.path + "/missing", 9600));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find("set_com_speed 14400 failed\n"));
+    EXPECT_NE(std::string::npos, out.find("open_com " + dir.path + "/missing failed\n"));
+    EXPECT_FALSE(com_manager_running());
+    EXPECT_EQ(before, fds_on(device));   // the test's own end only
+}
+
+TEST_F(serial, bridge_command_lines_and_no_success_after_a_failure)
+{
+    struct row {
+        const char *mode;
+        std::vector<std::string> argv;
+    } rows[] = {
+        {"server", {"./remserial", "-d", "-p", "5150", "-s", "9600 raw", "/dev/ttyAMA1"}},
+        {"client", {"./remserial", "-d", "-r", "192.168.1.168", "-p", "5150", "-s", "9600 raw", "/dev/ttyAMA1"}},
+    };
+    for (const row &r : rows) {
+        runner.calls.clear();
+        stop_serial();
+        {
+            std::lock_guard<std::recursive_mutex> g(config_mutex);
+            serial_mod = r.mode;
+        }
+        testing::internal::CaptureStdout();
+        start_serial();
+        std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(1u, runner.calls.size()) << r.mode;
+        EXPECT_EQ(r.argv, runner.calls[0].argv);
+        EXPECT_TRUE(runner.calls[0].background);
+        EXPECT_NE(std::string::npos, out.find("succeed")) << out;
+    }
+
+    struct bad {
+        const char *mode, *ip, *baud;
+        const char *message;
+    } bads[] = {
+        {"bridge", "192.168.1.168", "9600", "serial mod bridge not support\n"},
+        {"client", "1.2.3.4;reboot", "9600", "refused"},
+        {"server", "192.168.1.168", "9600 -x", "refused"},
+    };
+    for (const bad &b : bads) {
+        runner.calls.clear();
+        stop_serial();
+        {
+            std::lock_guard<std::recursive_mutex> g(config_mutex);
+            serial_mod = b.mode;
+            serial_ip = b.ip;
+            serial_baud = b.baud;
+        }
+        testing::internal::CaptureStdout();
+        start_serial();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(0u, runner.calls.size()) << b.mode;
+        EXPECT_NE(std::string::npos, out.find(b.message)) << out;
+        EXPECT_EQ(std::string::npos, out.find("succeed")) << out;
+    }
+
+    // a bridge that cannot start is reported as failed, and not retried on the next pass
+    stop_serial();
+    runner.calls.clear();
+    runner.exits["./remserial"] = 256;
+    {
+        std::lock_guard<std::recursive_mutex> g(config_mutex);
+        serial_mod = "server";
+        serial_baud = "9600";
+    }
+    testing::internal::CaptureStdout();
+    start_serial();
+    start_serial();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(1u, runner.calls.size());
+    EXPECT_NE(std::string::npos, out.find("failed")) << out;
+    EXPECT_EQ(std::string::npos, out.find("succeed")) << out;
+    stop_serial();
+}
