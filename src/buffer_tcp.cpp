@@ -34,7 +34,7 @@ conn_poller::~conn_poller()
 
 bool conn_poller::start()
 {
-    if (running)
+    if (thread.running())
         return true;
     epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -49,26 +49,23 @@ bool conn_poller::start()
         std::lock_guard<std::mutex> g(lock);
         accepting = true;
     }
-    running = true;
-    try {
-        thread = std::thread([this] { run(); });
-    } catch (const std::exception &) {
-        running = false;
+    if (thread.start("tcp poller", [this] { run(); }, [this] { wake_thread(); }) != 0) {
         stop();
         return false;
     }
     return true;
 }
 
+void conn_poller::wake_thread()
+{
+    uint64_t one = 1;
+    ssize_t r = write(wake_fd, &one, sizeof one);
+    (void)r;   // a full counter already means "awake"
+}
+
 void conn_poller::stop()
 {
-    if (thread.joinable()) {
-        running = false;
-        uint64_t one = 1;
-        ssize_t r = write(wake_fd, &one, sizeof one);
-        (void)r;
-        thread.join();
-    }
+    thread.stop();
     {
         std::lock_guard<std::mutex> g(lock);
         accepting = false;
@@ -84,11 +81,8 @@ void conn_poller::poke(buffer_tcp *conn)
 {
     std::lock_guard<std::mutex> g(lock);
     poked.push_back(conn);
-    if (poked.size() == 1) {
-        uint64_t one = 1;
-        ssize_t r = write(wake_fd, &one, sizeof one);
-        (void)r;   // a full counter already means "awake"
-    }
+    if (poked.size() == 1)
+        wake_thread();
 }
 
 bool conn_poller::add(buffer_tcp *conn)
@@ -97,9 +91,7 @@ bool conn_poller::add(buffer_tcp *conn)
     if (!accepting)
         return false;
     added.push_back(conn);
-    uint64_t one = 1;
-    ssize_t r = write(wake_fd, &one, sizeof one);
-    (void)r;
+    wake_thread();
     return true;
 }
 
@@ -130,7 +122,7 @@ void conn_poller::run()
     const int max_events = 64;
     epoll_event evs[max_events];
     std::vector<buffer_tcp *> adds, pokes, all;
-    while (running) {
+    while (thread.running()) {
         int64_t now = monotonic_ms();
         int timeout = 1000;
         if (min_due)

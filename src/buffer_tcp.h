@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tcp_service.h"
+#include "worker.h"
 
 struct buffer_tcp_limits {
     // A peer whose oldest unsent buffer waited this long, or whose sending made no progress for
@@ -50,10 +51,11 @@ private:
 
     int64_t min_due = 0;   // the thread's own: the earliest connection's due time, 0 none
 
+    void wake_thread();
+
     int epoll_fd = -1;
     int wake_fd = -1;
-    std::thread thread;
-    std::atomic<bool> running{false};
+    worker_thread thread;
     std::mutex lock;
     bool accepting = false;              // protected by lock
     std::vector<buffer_tcp *> poked;     // protected by lock
