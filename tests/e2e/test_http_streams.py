@@ -218,7 +218,12 @@ def test_stalled_viewer_is_dropped_while_others_play(box):
                 f = line.split()
                 if f[2].endswith(":%04X" % port) and f[1].endswith(":1F40"):
                     inodes.add(f[9])
-            fds = {os.readlink("/proc/%s/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%s/fd" % pid)}
+            fds = set()
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                try:
+                    fds.add(os.readlink("/proc/%s/fd/%s" % (pid, fd)))
+                except FileNotFoundError:
+                    pass   # closed since the listing
             return any("socket:[%s]" % i in fds for i in inodes)
         others = [viewer() for _ in range(3)]
         got = [0, 0, 0]
