@@ -4,7 +4,11 @@ served by the program's RTSP server and, in the same run, by GStreamer's RTSP se
 fed the same RTP). Prints per N each server's CPU share, CPU per viewer (above its idle cost), RSS
 and the bytes each viewer got, and the ratio of CPU per viewer (program / GStreamer; target <= 1).
 
-Usage: /usr/bin/python3 bench/rtsp_viewers.py [BUILD_DIR] [N ...]   (default N: 1 10 50 100)
+Both servers keep one viewer playing throughout, so GStreamer's pipeline start (its shared media
+is built at the first DESCRIBE) is not billed to the first step. Each step also prints the time
+until all N viewers had their PLAY answered (set-up) and its ratio (target <= 1).
+
+Usage: /usr/bin/python3 bench/rtsp_viewers.py [BUILD_DIR] [N ...]   (default N: 10 100 250)
 Needs python3-gi and gir1.2-gst-rtsp-server-1.0. Loopback only.
 """
 import asyncio
@@ -14,6 +18,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from viewers_common import MEASURE_S, compare, free_port, kill_all, make_source, parse_args
@@ -30,6 +35,8 @@ def gst_serve(rtsp_port, rtp_port):
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
     server.set_service(str(rtsp_port))
+    # Its default listen backlog of 5 would leave most of a burst of viewers retrying their SYN.
+    server.set_backlog(1024)
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(
         '( udpsrc address=127.0.0.1 port=%d buffer-size=4194304 '
@@ -81,6 +88,11 @@ async def viewer(port, counts, index, started):
         writer.close()
 
 
+def standing_viewer(port):
+    """One viewer that plays from before the first step to the end, in its own thread."""
+    asyncio.run(viewer(port, [0], 0, []))
+
+
 def playing(counts, started):
     return len(started)
 
@@ -100,7 +112,7 @@ def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "--gst-serve":
         gst_serve(int(sys.argv[2]), int(sys.argv[3]))
         return
-    build, counts = parse_args([1, 10, 50, 100], "rtsp_bench")
+    build, counts = parse_args([10, 100, 250], "rtsp_bench")
     procs = []
     with tempfile.TemporaryDirectory() as work:
         try:
@@ -122,8 +134,13 @@ def main():
                     stdin=subprocess.DEVNULL))
             wait_ready(ours, "rtsp_bench")
             wait_ready(gst, "GStreamer RTSP server")
-            print("RTSP viewers over TCP, 4 Mb/s H.264 1280x720 25 fps, %.0f s per step" % MEASURE_S)
-            compare((("program", ours, ours_port), ("gstreamer", gst, gst_port)), counts, viewer, playing)
+            for port in (ours_port, gst_port):
+                threading.Thread(target=standing_viewer, args=(port,), daemon=True).start()
+            time.sleep(3)
+            print("RTSP viewers over TCP, 4 Mb/s H.264 1280x720 25 fps, %.0f s per step, one standing viewer "
+                  "each" % MEASURE_S)
+            compare((("program", ours, ours_port), ("gstreamer", gst, gst_port)), counts, viewer, playing,
+                    handshake=True)
         finally:
             kill_all(procs)
 

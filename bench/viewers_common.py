@@ -15,6 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 MEASURE_S = 8.0
 SETTLE_S = 2.0
 IDLE_S = 3
+HANDSHAKE_LIMIT_S = 30.0
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -29,14 +30,21 @@ def parse_args(default_counts, target):
     return build, counts
 
 
+_given = set()
+
+
 def free_port(kind=socket.SOCK_STREAM, pair=False):
-    """A loopback port free a moment ago; with pair, an even one below 65000 (RTP and RTCP)."""
+    """A loopback port free a moment ago and not given before in this run; with pair, an even one
+    below 65000 (RTP and RTCP)."""
     for _ in range(100):
         s = socket.socket(socket.AF_INET, kind)
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
         s.close()
+        if port in _given or pair and (port + 1) in _given:
+            continue
         if port % 2 == 0 and port < 65000 or not pair:
+            _given.update((port, port + 1) if pair else (port,))
             return port
     raise RuntimeError("no free port")
 
@@ -65,7 +73,12 @@ async def measure(viewer, playing, pid, port, n):
     the bytes per second each viewer got and playing(counts, started), the viewers that play."""
     counts = [0] * n
     started = []
+    t_start = time.monotonic()
     tasks = [asyncio.create_task(viewer(port, counts, i, started)) for i in range(n)]
+    # Set-up time: until every viewer is started (bounded), then the rate settles.
+    while len(started) < n and time.monotonic() - t_start < HANDSHAKE_LIMIT_S:
+        await asyncio.sleep(0.005)
+    handshake = time.monotonic() - t_start
     await asyncio.sleep(SETTLE_S)
     t0, c0, b0 = time.monotonic(), cpu_ticks(pid), sum(counts)
     await asyncio.sleep(MEASURE_S)
@@ -78,29 +91,46 @@ async def measure(viewer, playing, pid, port, n):
     await asyncio.sleep(1.0)
     cpu = (c1 - c0) / TICK / (t1 - t0)
     per_viewer_bytes = (b1 - b0) / (t1 - t0) / n if n else 0
-    return cpu, rss, per_viewer_bytes, got
+    return cpu, rss, per_viewer_bytes, got, handshake
 
 
-def compare(servers, counts, viewer, playing):
-    """Prints for each N the CPU, CPU per viewer above idle, RSS and rate of each server, then the
-    program/GStreamer ratio. servers: (name, process, port) for "program" and "gstreamer"."""
+def compare(servers, counts, viewer, playing, handshake=False, extra=None):
+    """Prints the RSS of each server without viewers before and after the steps, and for each N
+    the CPU, CPU per viewer above idle, RSS and rate of each server (with
+    handshake, the time until all N viewers were started), then the program/GStreamer ratios.
+    servers: (name, process, port) for "program" and "gstreamer", measured alternately. extra(name,
+    t0, t1), when given, returns a line more about that server's step, or None."""
     idle = {}
     for name, proc, _ in servers:
         c0 = cpu_ticks(proc.pid)
         time.sleep(IDLE_S)
         idle[name] = (cpu_ticks(proc.pid) - c0) / TICK / IDLE_S
-    print("%6s  %-9s %7s %14s %9s %12s %8s" % ("N", "server", "CPU %", "CPU/viewer %", "RSS MiB",
-                                             "kB/s/viewer", "playing"))
+    print("%6s  %-9s %7s %14s %9s %12s %8s%s" % ("N", "server", "CPU %", "CPU/viewer %", "RSS MiB",
+                                               "kB/s/viewer", "playing", "  set-up s" if handshake else ""))
+    print("%6d  RSS MiB without viewers: %s" % (0, ", ".join(
+        "%s %.1f" % (name, rss_kib(proc.pid) / 1024) for name, proc, _ in servers)))
     for n in counts:
-        row = {}
+        row, setup = {}, {}
         for name, proc, port in servers:
-            cpu, rss, bps, got = asyncio.run(measure(viewer, playing, proc.pid, port, n))
+            t0 = time.monotonic()
+            cpu, rss, bps, got, hs = asyncio.run(measure(viewer, playing, proc.pid, port, n))
+            more = extra(name, t0, time.monotonic()) if extra else None
             per = (cpu - idle[name]) / n
             row[name] = per
-            print("%6d  %-9s %7.1f %14.3f %9.1f %12.0f %8d" % (n, name, cpu * 100, per * 100, rss / 1024,
-                                                              bps / 1000, got))
+            setup[name] = hs
+            print("%6d  %-9s %7.1f %14.3f %9.1f %12.0f %8d%s" % (
+                n, name, cpu * 100, per * 100, rss / 1024, bps / 1000, got,
+                "  %9.3f" % hs if handshake else ""))
+            if more:
+                print("%6d  %-9s %s" % (n, name, more))
         ratio = row["program"] / row["gstreamer"] if row["gstreamer"] > 0 else float("inf")
         print("%6d  ratio CPU per viewer program/gstreamer: %.2f" % (n, ratio))
+        if handshake:
+            print("%6d  ratio set-up time program/gstreamer: %.2f" % (n, setup["program"] / setup["gstreamer"]))
+        sys.stdout.flush()
+    time.sleep(SETTLE_S)
+    print("%6d  RSS MiB without viewers after the steps: %s" % (0, ", ".join(
+        "%s %.1f" % (name, rss_kib(proc.pid) / 1024) for name, proc, _ in servers)))
 
 
 def kill_all(procs):

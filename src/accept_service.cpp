@@ -123,7 +123,8 @@ bool accept_service::start(int p1, int p2, bool ipv6)
         port1 = bound_port(1);
     running = true;
     int fd1 = listen_fd1, fd2 = listen_fd2;
-    if (accept_thread1.start("accept1", [this, fd1] { accept_loop(fd1, tcp_event_accept1); }) != 0 ||
+    if (!poller.start() ||
+        accept_thread1.start("accept1", [this, fd1] { accept_loop(fd1, tcp_event_accept1); }) != 0 ||
         (p2 && accept_thread2.start("accept2", [this, fd2] { accept_loop(fd2, tcp_event_accept2); }) != 0) ||
         dispatch_thread.start("dispatch", [this] { mt2st_loop(); }, [this] { events.wake(); }) != 0) {
         printf("accept service(%d): worker start failed\n", p1);
@@ -150,6 +151,7 @@ void accept_service::stop()
     close_all();
     for (int i = 0; i < 300 && connections.size(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    poller.stop();   // ends what is still open
     std::shared_ptr<buffer_tcp> conn;
     while (closed.pop_front(&conn))
         conn.reset();   // the destructor joins the finished thread
@@ -272,7 +274,7 @@ void accept_service::add_connection(uint32_t conn_id, int fd, int event_type)
     connections.insert(conn_id, conn);
     // The accept event goes first, so the handler sees on_accept before any data of the id.
     post_event(event_type, conn_id);
-    conn->start(fd);
+    conn->start(fd, &poller);
 }
 
 void accept_service::dispatch_event(const vexa::shared_buffer &ev)

@@ -1,5 +1,6 @@
-// accept_service.h - the TCP server of the framework: accept threads, the connection map and one
-// dispatcher thread, the only caller of the server's handler.
+// accept_service.h - the TCP server of the framework: accept threads, the connection map, one
+// poller thread for every connection's socket and one dispatcher thread, the only caller of the
+// server's handler.
 #pragma once
 #include <pthread.h>
 
@@ -97,6 +98,7 @@ private:
     worker_thread accept_thread1;
     worker_thread accept_thread2;
     worker_thread dispatch_thread;
+    conn_poller poller;
     // Data events are few per connection (each waits for data_handled), so the bound is only a
     // backstop far above max_connections' worth.
     packet_queue events{"accept service events", 65536};

@@ -1,24 +1,194 @@
-// buffer_tcp.cpp - the connection thread: poll on the socket and a wake-up descriptor, hand
-// received bytes to the server, drain the send queue without ever blocking its producers.
+// buffer_tcp.cpp - the connection's work on its server's poller thread: hand received bytes to the
+// server, drain the send queue without ever blocking its producers, end at deadlines; and the
+// poller itself (one epoll thread per server).
 #include "buffer_tcp.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "timeutil.h"
 
 namespace {
 
-const size_t thread_stack_bytes = 256 * 1024;
 const uint32_t read_chunk = 10240;
+// While bytes wait to go out, a connection is looked at this often for a lagging peer.
+const int64_t lag_check_ms = 100;
 
 } // namespace
+
+// ---- poller --------------------------------------------------------------------------------
+
+conn_poller::conn_poller() {}
+
+conn_poller::~conn_poller()
+{
+    stop();
+}
+
+bool conn_poller::start()
+{
+    if (thread.running())
+        return true;
+    epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event e = {};
+    e.events = EPOLLIN;
+    e.data.ptr = nullptr;
+    if (epoll_fd < 0 || wake_fd < 0 || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &e) != 0) {
+        stop();
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> g(lock);
+        accepting = true;
+    }
+    if (thread.start("tcp poller", [this] { run(); }, [this] { wake_thread(); }) != 0) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void conn_poller::wake_thread()
+{
+    uint64_t one = 1;
+    ssize_t r = write(wake_fd, &one, sizeof one);
+    (void)r;   // a full counter already means "awake"
+}
+
+void conn_poller::stop()
+{
+    thread.stop();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        accepting = false;
+    }
+    for (int *fd : {&epoll_fd, &wake_fd}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+}
+
+void conn_poller::poke(buffer_tcp *conn)
+{
+    std::lock_guard<std::mutex> g(lock);
+    poked.push_back(conn);
+    if (poked.size() == 1)
+        wake_thread();
+}
+
+bool conn_poller::add(buffer_tcp *conn)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (!accepting)
+        return false;
+    added.push_back(conn);
+    wake_thread();
+    return true;
+}
+
+void conn_poller::run_step(buffer_tcp *c, uint32_t revents, int64_t now)
+{
+    uint32_t events = 0;
+    int64_t due = 0;
+    if (!c->step(revents, now, &events, &due)) {
+        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+        live.erase(c);
+        c->finish();   // c may be gone after this
+        return;
+    }
+    if (events != c->watched) {
+        epoll_event e = {};
+        e.events = events;
+        e.data.ptr = c;
+        epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c->fd, &e);
+        c->watched = events;
+    }
+    c->due = due;
+    if (due && (!min_due || due < min_due))
+        min_due = due;
+}
+
+void conn_poller::run()
+{
+    const int max_events = 64;
+    epoll_event evs[max_events];
+    std::vector<buffer_tcp *> adds, pokes, all;
+    while (thread.running()) {
+        int64_t now = monotonic_ms();
+        int timeout = 1000;
+        if (min_due)
+            timeout = min_due <= now ? 0 : (int)std::min<int64_t>(min_due - now, 1000);
+        int n = epoll_wait(epoll_fd, evs, max_events, timeout);
+        now = monotonic_ms();
+        {
+            std::lock_guard<std::mutex> g(lock);
+            adds.swap(added);
+            pokes.swap(poked);
+        }
+        for (buffer_tcp *c : adds) {
+            epoll_event e = {};
+            e.events = EPOLLIN;
+            e.data.ptr = c;
+            if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c->fd, &e) != 0) {
+                c->finish();
+                continue;
+            }
+            c->watched = EPOLLIN;
+            live.insert(c);
+            run_step(c, 0, now);   // an answer queued since the accept goes out now
+        }
+        adds.clear();
+        for (int i = 0; i < n; i++) {
+            buffer_tcp *c = (buffer_tcp *)evs[i].data.ptr;
+            if (!c) {
+                uint64_t v;
+                ssize_t r = read(wake_fd, &v, sizeof v);
+                (void)r;
+            } else if (live.count(c)) {
+                run_step(c, evs[i].events, now);
+            }
+        }
+        for (buffer_tcp *c : pokes)
+            if (live.count(c))
+                run_step(c, 0, now);
+        pokes.clear();
+        if (min_due && now >= min_due) {
+            min_due = 0;
+            all.assign(live.begin(), live.end());
+            for (buffer_tcp *c : all) {
+                if (c->due && c->due <= now)
+                    run_step(c, 0, now);
+                else if (c->due && (!min_due || c->due < min_due))
+                    min_due = c->due;
+            }
+        }
+    }
+    // Whatever is still open ends with the poller, so that no connection waits for it.
+    {
+        std::lock_guard<std::mutex> g(lock);
+        accepting = false;
+        adds.swap(added);
+        poked.clear();
+    }
+    for (buffer_tcp *c : adds)
+        c->finish();
+    for (buffer_tcp *c : std::vector<buffer_tcp *>(live.begin(), live.end())) {
+        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+        c->finish();
+    }
+    live.clear();
+}
+
+// ---- connection ----------------------------------------------------------------------------
 
 std::shared_ptr<buffer_tcp> make_buffer_tcp(const buffer_tcp_limits &limits)
 {
@@ -30,15 +200,14 @@ buffer_tcp::buffer_tcp(const buffer_tcp_limits &l) : limits(l) {}
 buffer_tcp::~buffer_tcp()
 {
     stop();
-    if (thread_started) {
-        if (pthread_equal(thread, pthread_self()))
-            pthread_detach(thread);
-        else
-            pthread_join(thread, nullptr);
+    std::unique_lock<std::mutex> g(lock);
+    if (!started) {
+        // start() never handed it over: nobody else owns the descriptor.
+        if (fd >= 0)
+            ::close(fd);
+        return;
     }
-    // start() never ran a thread: nobody else owns the descriptors.
-    if (!thread_started && fd >= 0)
-        ::close(fd);
+    ended.wait(g, [this] { return finished; });
 }
 
 void buffer_tcp::bind_notify(uint32_t id, notify_service *n)
@@ -51,50 +220,42 @@ void buffer_tcp::set_deadline(int64_t ms)
 {
     deadline_ms = ms > 0 ? monotonic_ms() + ms : 0;
     std::lock_guard<std::mutex> g(lock);
-    wake();   // the thread's poll waits no longer than the new time
+    wake();   // the poller looks again no later than the new time
 }
 
-void buffer_tcp::start(int new_fd)
+void buffer_tcp::start(int new_fd, conn_poller *p)
 {
     fd = new_fd;
+    poller = p;
+    tcp_set_keepalive(fd);
+    peer = ntohl(tcp_peer_ipv4(fd));
     if (limits.first_deadline_ms > 0 && !deadline_ms.load())
         deadline_ms = monotonic_ms() + limits.first_deadline_ms;
-    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd >= 0) {
+    {
         // Buffers queued since the accept (an answer from on_accept) are sent first thing.
         std::lock_guard<std::mutex> g(lock);
         alive = true;
+        started = true;
         last_progress_ms = monotonic_ms();
     }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, thread_stack_bytes);
-    if (wake_fd >= 0 && pthread_create(&thread, &attr, thread_main, this) == 0)
-        thread_started = true;
-    pthread_attr_destroy(&attr);
-    if (thread_started)
+    if (p && p->add(this))
         return;
     {
         std::lock_guard<std::mutex> g(lock);
         running = false;
         alive = false;
+        started = false;
     }
     ::close(fd);
     fd = -1;
-    if (wake_fd >= 0)
-        ::close(wake_fd);
-    wake_fd = -1;
     if (notify)
         notify->on_closed(conn_id);
 }
 
 void buffer_tcp::wake()
 {
-    if (!alive)
-        return;
-    uint64_t one = 1;
-    ssize_t r = write(wake_fd, &one, sizeof one);
-    (void)r;   // a full counter already means "awake"
+    if (alive)
+        poller->poke(this);
 }
 
 bool buffer_tcp::too_slow(int64_t now) const
@@ -126,8 +287,8 @@ void buffer_tcp::send(const vexa::shared_buffer &buf)
     if (was_empty)
         last_progress_ms = now;
     // A peer that keeps up has an empty queue: hand the bytes to the socket here, without waking
-    // the connection thread. Never blocks; what the socket does not take is queued as before.
-    // Under the lock, so nothing the thread sends can overtake it, and the descriptor is open.
+    // the poller. Never blocks; what the socket does not take is queued as before.
+    // Under the lock, so nothing the poller sends can overtake it, and the descriptor is open.
     uint32_t sent = 0;
     if (was_empty && alive && !buf.words[tcp_word_close_after] && buf.size()) {
         ssize_t n = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -160,25 +321,20 @@ void buffer_tcp::data_handled(uint32_t n)
     }
 }
 
-void *buffer_tcp::thread_main(void *self)
-{
-    static_cast<buffer_tcp *>(self)->run();
-    return nullptr;
-}
-
 // false when the connection ends (peer closed or error)
-bool buffer_tcp::read_once(uint32_t peer, bool closing)
+bool buffer_tcp::read_once(bool closing_now)
 {
-    vexa::shared_buffer buf;
-    buf.resize(read_chunk);
-    ssize_t n = recv(fd, buf.data(), read_chunk, MSG_DONTWAIT);
+    // Read on the poller's stack, kept in a buffer of the size read: a request costs its bytes.
+    uint8_t bytes[read_chunk];
+    ssize_t n = recv(fd, bytes, read_chunk, MSG_DONTWAIT);
     if (n == 0)
         return false;
     if (n < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    if (closing)
+    if (closing_now)
         return true;   // the answer is out; what the peer still sends is not read any more
-    buf.resize((uint32_t)n);
+    vexa::shared_buffer buf;
+    buf.assign(bytes, (uint32_t)n);
     buf.words[tcp_word_peer] = (int32_t)peer;
     unhandled += (uint32_t)n;
     notify->on_data(conn_id, buf);
@@ -186,7 +342,7 @@ bool buffer_tcp::read_once(uint32_t peer, bool closing)
 }
 
 // Sends what the socket takes now: 1 more to send later, 0 queue drained, -1 connection ends.
-int buffer_tcp::flush(int64_t now, bool *closing)
+int buffer_tcp::flush(int64_t now, bool *closing_now)
 {
     for (;;) {
         vexa::shared_buffer front;
@@ -195,7 +351,7 @@ int buffer_tcp::flush(int64_t now, bool *closing)
             std::lock_guard<std::mutex> g(lock);
             if (send_queue.empty())
                 return 0;
-            if (*closing) {   // nothing may follow a close-after-send buffer
+            if (*closing_now) {   // nothing may follow a close-after-send buffer
                 send_queue.clear();
                 queued_bytes = 0;
                 return 0;
@@ -225,71 +381,63 @@ int buffer_tcp::flush(int64_t now, bool *closing)
         queued_bytes -= size;
         send_queue.pop_front();
         if (front.words[tcp_word_close_after]) {
-            *closing = true;
+            *closing_now = true;
             shutdown(fd, SHUT_WR);
         }
     }
 }
 
-void buffer_tcp::run()
+bool buffer_tcp::step(uint32_t revents, int64_t now, uint32_t *events, int64_t *due_out)
 {
-    tcp_set_keepalive(fd);
-    uint32_t peer = ntohl(tcp_peer_ipv4(fd));
-    bool closing = false;
-    int64_t close_deadline = 0;
-    for (;;) {
-        bool want_out;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            if (!running)
-                break;
-            if (too_slow(monotonic_ms())) {
-                dropped = true;
-                printf("tcp connection %u dropped: peer too slow\n", conn_id);
-                break;
-            }
-            want_out = !send_queue.empty();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (!running)
+            return false;
+        if (too_slow(now)) {
+            dropped = true;
+            printf("tcp connection %u dropped: peer too slow\n", conn_id);
+            return false;
         }
-        bool paused = unhandled.load() > limits.max_unhandled_bytes;
-        struct pollfd p[2];
-        p[0].fd = fd;
-        p[0].events = (short)((paused ? 0 : POLLIN) | (want_out ? POLLOUT : 0));
-        p[1].fd = wake_fd;
-        p[1].events = POLLIN;
-        p[0].revents = p[1].revents = 0;
-        int timeout = (want_out || closing) ? 100 : 1000;
-        int64_t deadline = deadline_ms.load();
-        if (deadline) {
-            int64_t left = deadline - monotonic_ms();
-            if (left <= 0)
-                break;   // the server's time for this connection is up
-            if (left < timeout)
-                timeout = (int)left;
-        }
-        if (poll(p, 2, timeout) < 0 && errno != EINTR)
-            break;
-        if (p[1].revents & POLLIN) {
-            uint64_t v;
-            ssize_t r = read(wake_fd, &v, sizeof v);
-            (void)r;
-        }
-        if (p[0].revents & POLLERR)
-            break;
-        if (!paused && (p[0].revents & (POLLIN | POLLHUP))) {
-            if (!read_once(peer, closing))
-                break;
-        } else if (p[0].revents & POLLHUP) {
-            break;
-        }
-        int64_t now = monotonic_ms();
-        bool was_closing = closing;
-        if (flush(now, &closing) < 0)
-            break;
-        if (closing && !was_closing)
-            close_deadline = now + limits.linger_ms;
-        if (closing && now >= close_deadline)
-            break;
     }
+    int64_t deadline = deadline_ms.load();
+    if (deadline && now >= deadline)
+        return false;   // the server's time for this connection is up
+    bool paused = unhandled.load() > limits.max_unhandled_bytes;
+    if (revents & EPOLLERR)
+        return false;
+    if (!paused && (revents & (EPOLLIN | EPOLLHUP))) {
+        if (!read_once(closing))
+            return false;
+    } else if (revents & EPOLLHUP) {
+        return false;
+    }
+    bool was_closing = closing;
+    if (flush(now, &closing) < 0)
+        return false;
+    if (closing && !was_closing)
+        close_deadline = now + limits.linger_ms;
+    if (closing && now >= close_deadline)
+        return false;
+    bool want_out;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        want_out = !send_queue.empty();
+    }
+    paused = unhandled.load() > limits.max_unhandled_bytes;
+    *events = (paused ? 0u : (uint32_t)EPOLLIN) | (want_out ? (uint32_t)EPOLLOUT : 0u);
+    int64_t due = deadline;
+    auto earlier = [&due](int64_t t) {
+        if (t && (!due || t < due))
+            due = t;
+    };
+    earlier(closing ? close_deadline : 0);
+    earlier(want_out ? now + lag_check_ms : 0);
+    *due_out = due;
+    return true;
+}
+
+void buffer_tcp::finish()
+{
     {
         std::lock_guard<std::mutex> g(lock);
         running = false;
@@ -298,8 +446,14 @@ void buffer_tcp::run()
         queued_bytes = 0;
     }
     ::close(fd);
-    ::close(wake_fd);
     fd = -1;
-    wake_fd = -1;
-    notify->on_closed(conn_id);
+    notify_service *n = notify;
+    uint32_t id = conn_id;
+    {
+        // After this the owner may free the connection: nothing of it is touched below.
+        std::lock_guard<std::mutex> g(lock);
+        finished = true;
+        ended.notify_all();
+    }
+    n->on_closed(id);
 }

@@ -1,15 +1,17 @@
-// buffer_tcp.h - one TCP connection: its own small thread reads the socket into data events and
-// writes the bounded send queue, so a slow peer never holds up the threads that queue to it.
+// buffer_tcp.h - one TCP connection: its server's poller thread reads the socket into data events
+// and writes the bounded send queue, so a slow peer never holds up the threads that queue to it.
 #pragma once
-#include <pthread.h>
-
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
+#include <vector>
 
 #include "tcp_service.h"
+#include "worker.h"
 
 struct buffer_tcp_limits {
     // A peer whose oldest unsent buffer waited this long, or whose sending made no progress for
@@ -25,21 +27,56 @@ struct buffer_tcp_limits {
     int64_t first_deadline_ms = 10000;
 };
 
+class buffer_tcp;
+
+// One thread that serves the sockets of many connections (epoll), instead of a thread each: a
+// connection costs no stack, and a burst of new peers starts no threads.
+class conn_poller {
+public:
+    conn_poller();
+    ~conn_poller();   // stops the thread; every connection must have ended before
+    conn_poller(const conn_poller &) = delete;
+    conn_poller &operator=(const conn_poller &) = delete;
+    bool start();
+    void stop();
+    // A connection wants its socket looked at (new, queued bytes, stop, deadline moved).
+    void poke(buffer_tcp *conn);
+    // Takes a new connection; false once the poller has stopped.
+    bool add(buffer_tcp *conn);
+
+private:
+    void run();
+    void run_step(buffer_tcp *conn, uint32_t revents, int64_t now);
+
+    int64_t min_due = 0;   // the thread's own: the earliest connection's due time, 0 none
+
+    void wake_thread();
+
+    int epoll_fd = -1;
+    int wake_fd = -1;
+    worker_thread thread;
+    std::mutex lock;
+    bool accepting = false;              // protected by lock
+    std::vector<buffer_tcp *> poked;     // protected by lock
+    std::vector<buffer_tcp *> added;     // protected by lock
+    std::unordered_set<buffer_tcp *> live;   // the thread's own
+};
+
 class buffer_tcp {
 public:
     explicit buffer_tcp(const buffer_tcp_limits &limits = buffer_tcp_limits());
-    ~buffer_tcp();
+    ~buffer_tcp();   // waits until the poller has let go of the connection
     buffer_tcp(const buffer_tcp &) = delete;
     buffer_tcp &operator=(const buffer_tcp &) = delete;
 
     void bind_notify(uint32_t conn_id, notify_service *notify);
-    // Takes the descriptor (non-blocking) and starts the connection thread. On failure the
+    // Takes the descriptor (non-blocking) and hands it to the poller. Without a poller the
     // descriptor is closed and on_closed is reported at once.
-    void start(int fd);
+    void start(int fd, conn_poller *poller);
     // Sends what the socket takes at once while nothing waits, queues the rest; never blocks.
     // Drops the connection when the peer is too far behind.
     void send(const vexa::shared_buffer &buf);
-    // Asks the thread to end; the thread closes the socket itself.
+    // Asks the connection to end; the poller closes the socket itself.
     void stop();
     // The connection ends ms from now; 0 clears the deadline.
     void set_deadline(int64_t ms);
@@ -49,31 +86,41 @@ public:
     bool was_dropped() const { return dropped; }
 
 private:
+    friend class conn_poller;
     struct queued {
         vexa::shared_buffer buf;
         int64_t queued_ms;
     };
 
-    static void *thread_main(void *self);
-    void run();
     void wake();                       // must be called with lock held
     bool too_slow(int64_t now) const;  // must be called with lock held
-    bool read_once(uint32_t peer, bool closing);
+    bool read_once(bool closing_now);
     int flush(int64_t now, bool *closing);
+    // The poller's work on this connection after its events (0: none): false once it ended.
+    // Sets *events to what to wait for and *due to when to look again (0: no time).
+    bool step(uint32_t revents, int64_t now, uint32_t *events, int64_t *due);
+    // The poller's last touch: closes, reports on_closed.
+    void finish();
 
     const buffer_tcp_limits limits;
     int fd = -1;
-    int wake_fd = -1;
-    pthread_t thread;
-    bool thread_started = false;
+    uint32_t peer = 0;
+    conn_poller *poller = nullptr;
+    bool closing = false;          // poller's own
+    int64_t close_deadline = 0;    // poller's own
+    uint32_t watched = 0;          // poller's own: the events epoll waits for
+    int64_t due = 0;               // poller's own: when to look again without events, 0 never
 
     std::mutex lock;
+    std::condition_variable ended;     // finished set
+    bool finished = false;             // protected by lock: the poller let go
+    bool started = false;              // protected by lock: the poller has it
     std::deque<queued> send_queue;     // protected by lock
     uint64_t queued_bytes = 0;         // protected by lock
     uint32_t front_sent = 0;           // protected by lock: bytes of the front buffer already sent
     int64_t last_progress_ms = 0;      // protected by lock
-    bool running = true;               // protected by lock: cleared by stop, or when the thread ends
-    bool alive = false;                // protected by lock: wake_fd may be written
+    bool running = true;               // protected by lock: cleared by stop, or when it ends
+    bool alive = false;                // protected by lock: the poller may be poked
     std::atomic<bool> dropped{false};
     std::atomic<uint32_t> unhandled{0};
     std::atomic<int64_t> deadline_ms{0};   // monotonic ms, 0 none

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "config.h"
 
@@ -151,7 +153,16 @@ std::string hls_playlist::text() const
 
 // ---- pages -------------------------------------------------------------------------------
 
+// What the fan-out thread joins into one send per viewer at most.
+const uint32_t ts_join_bytes = 64 * 1024;
+
 http_stream::http_stream(http_service *h, tcp_service *t) : http(h), tcp(t) {}
+
+http_stream::~http_stream()
+{
+    std::lock_guard<std::mutex> g(ts_worker_lock);
+    ts_worker.stop();
+}
 
 void http_stream::register_pages()
 {
@@ -289,9 +300,49 @@ void http_stream::push_ts(int stream, const uint8_t *bytes, int length)
 {
     if (stream != 0 || length <= 0 || !http_ts_on())
         return;
-    std::set<uint32_t> ids = ts_clients[stream].snapshot();
-    if (!ids.empty())
-        tcp->send_to_set(ids, bytes, (uint32_t)length);
+    if (!ts_clients[stream].size())
+        return;
+    vexa::shared_buffer chunk;
+    chunk.assign(bytes, (uint32_t)length);
+    ts_out.push(chunk);
+    if (!ts_worker.running()) {
+        std::lock_guard<std::mutex> g(ts_worker_lock);
+        if (!ts_worker.running())
+            ts_worker.start("http ts fan-out", [this] { ts_fanout_loop(); }, [this] { ts_out.wake(); });
+    }
+}
+
+void http_stream::ts_fanout_loop()
+{
+    std::vector<vexa::shared_buffer> parts;
+    while (ts_worker.running()) {
+        queued_packet first = ts_out.pop_wait(500);
+        if (!first.ok)
+            continue;
+        // A burst (a key frame's chunks) goes out in one send per viewer, in the same order.
+        uint32_t total = first.packet.size();
+        parts.assign(1, first.packet);
+        while (total < ts_join_bytes) {
+            queued_packet more = ts_out.try_pop();
+            if (!more.ok)
+                break;
+            total += more.packet.size();
+            parts.push_back(more.packet);
+        }
+        vexa::shared_buffer out = parts[0];
+        if (parts.size() > 1) {
+            out = vexa::shared_buffer();
+            out.resize(total);
+            uint32_t at = 0;
+            for (const vexa::shared_buffer &p : parts) {
+                memcpy(out.data() + at, p.data(), p.size());
+                at += p.size();
+            }
+        }
+        parts.clear();
+        for (uint32_t id : ts_clients[0].snapshot())
+            tcp->send(id, out);
+    }
 }
 
 void http_stream::push_qvb(int stream, const uint8_t *frame, int length)

@@ -11,8 +11,10 @@
 
 #include "http_service.h"
 #include "locked_set.h"
+#include "packet_queue.h"
 #include "tcp_service.h"
 #include "vexa_buffer.h"
+#include "worker.h"
 
 // Connection ids of one kind of viewer.
 using safe_set = locked_set<uint32_t>;
@@ -63,6 +65,7 @@ private:
 class http_stream {
 public:
     http_stream(http_service *http, tcp_service *tcp);
+    ~http_stream();
 
     // Binds the stream paths the settings hold now; a path taken by an earlier page stays its.
     void register_pages();
@@ -82,7 +85,8 @@ public:
     bool request_segment(int stream, const std::string &path, http_params params,
                          http_response &response, uint64_t conn_id);
 
-    // Producers' threads.
+    // Producers' threads. TS chunks are only queued: the fan-out thread sends them, so a crowd
+    // of viewers never holds up the encoder's thread.
     void push_ts(int stream, const uint8_t *bytes, int length);
     void push_flv(int stream, const uint8_t *bytes, int length, int kind);
     // One whole private-stream frame per call.
@@ -100,6 +104,8 @@ public:
 private:
     // Over the limit the viewer is told so (503) and its connection ends.
     bool refuse_viewer(uint64_t conn_id, http_response &response);
+    // Sends the queued TS chunks to the viewers, what arrived meanwhile joined into one buffer.
+    void ts_fanout_loop();
 
     http_service *http;
     tcp_service *tcp;
@@ -112,4 +118,8 @@ private:
     vexa::shared_buffer latest_jpeg[1];
     std::recursive_mutex jpeg_lock;   // guards latest_jpeg
     flv_header_cache flv_headers;
+    // About 10 s of a 4 Mb/s stream in 1316-byte chunks.
+    packet_queue ts_out{"http ts fan-out", 4096};
+    worker_thread ts_worker;
+    std::mutex ts_worker_lock;   // serialises the worker's lazy start and the stop
 };

@@ -1,8 +1,10 @@
-// soft_soc_display.cpp - the HD display: windows scaled with libswscale to the output format with
-// the picture settings applied; snapshots blend the overlay plane on top, as the cable would carry.
+// soft_soc_display.cpp - the HD display: windows kept as decoded, scaled with libswscale to the
+// output format with the picture settings applied when a snapshot is taken, the overlay plane
+// blended on top, as the cable would carry.
 #include "fb_plane.h"
 #include "soft_soc.h"
 #include "soft_soc_impl.h"
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -74,6 +76,62 @@ int png_write(const std::string &path, const uint8_t *rgb, int width, int height
     return ret;
 }
 
+// Pictures kept unconverted; beyond this the oldest is painted into the RGB picture below.
+const size_t max_layers = 16;
+
+// Converts one picture into its place on the RGB24 canvas of width W.
+void paint_layer(const hd_layer &l, uint8_t *canvas, int W, SwsContext **sws, std::vector<uint8_t> *hue_planes)
+{
+    uint8_t *dst0 = canvas + ((size_t)l.y * W + l.x) * 3;
+    if (!l.frame) {
+        for (int y = 0; y < l.h; y++)
+            memset(dst0 + (size_t)y * W * 3, 0, (size_t)l.w * 3);
+        return;
+    }
+    const AVFrame *f = l.frame.get();
+    bool full_range = f->color_range == AVCOL_RANGE_JPEG;
+    AVPixelFormat fmt = plain_format(f->format, &full_range);
+
+    const uint8_t *src[4] = {f->data[0], f->data[1], f->data[2], f->data[3]};
+    int src_stride[4] = {f->linesize[0], f->linesize[1], f->linesize[2], f->linesize[3]};
+    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(fmt);
+    // swscale has no hue control: turn the chroma plane pair by the angle instead.
+    if (l.hue != 50 && desc && desc->nb_components == 3 && (desc->flags & AV_PIX_FMT_FLAG_PLANAR) &&
+        !(desc->flags & AV_PIX_FMT_FLAG_RGB) && desc->comp[0].depth == 8) {
+        int cw = AV_CEIL_RSHIFT(f->width, desc->log2_chroma_w);
+        int ch = AV_CEIL_RSHIFT(f->height, desc->log2_chroma_h);
+        hue_planes->resize((size_t)cw * ch * 2);
+        uint8_t *u = hue_planes->data(), *v = u + (size_t)cw * ch;
+        double a = ((int)l.hue - 50) / 50.0 * M_PI;
+        double c = std::cos(a), s = std::sin(a);
+        for (int y = 0; y < ch; y++) {
+            const uint8_t *su = f->data[1] + (size_t)y * f->linesize[1];
+            const uint8_t *sv = f->data[2] + (size_t)y * f->linesize[2];
+            for (int x = 0; x < cw; x++) {
+                double uu = su[x] - 128.0, vv = sv[x] - 128.0;
+                double nu = uu * c - vv * s + 128.0, nv = uu * s + vv * c + 128.0;
+                u[(size_t)y * cw + x] = (uint8_t)(nu < 0 ? 0 : nu > 255 ? 255 : nu);
+                v[(size_t)y * cw + x] = (uint8_t)(nv < 0 ? 0 : nv > 255 ? 255 : nv);
+            }
+        }
+        src[1] = u;
+        src[2] = v;
+        src_stride[1] = src_stride[2] = cw;
+    }
+
+    *sws = sws_getCachedContext(*sws, f->width, f->height, fmt, l.w, l.h, AV_PIX_FMT_RGB24, SWS_BILINEAR,
+                                nullptr, nullptr, nullptr);
+    if (!*sws)
+        return;
+    int cs = (f->colorspace == AVCOL_SPC_BT709) ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    sws_setColorspaceDetails(*sws, sws_getCoefficients(cs), full_range ? 1 : 0,
+                             sws_getCoefficients(SWS_CS_DEFAULT), 1, eq_offset(l.brightness),
+                             eq_gain(l.contrast), eq_gain(l.saturation));
+    uint8_t *dst[4] = {dst0, nullptr, nullptr, nullptr};
+    int dst_stride[4] = {W * 3, 0, 0, 0};
+    sws_scale(*sws, src, src_stride, 0, f->height, dst, dst_stride);
+}
+
 } // namespace
 
 void soft_state::hd_set_format(uint32_t format)
@@ -84,7 +142,8 @@ void soft_state::hd_set_format(uint32_t format)
     hd.width = w;
     hd.height = h;
     hd.rate = r;
-    hd.rgb.assign((size_t)w * h * 3, 0);
+    hd.rgb.clear();
+    hd.layers.clear();
 }
 
 static bool output_rect(const rect &out, int vw, int vh, int W, int H, int *x, int *y, int *w, int *h)
@@ -106,89 +165,81 @@ static bool output_rect(const rect &out, int vw, int vh, int W, int H, int *x, i
     return *w > 0 && *h > 0;
 }
 
-void soft_state::hd_show(const AVFrame *f, const rect &out)
+// Places a picture (null: black) on top; what it covers whole is gone for good.
+static void hd_put(soft_state &st, const AVFrame *f, const rect &out)
 {
     int vw, vh;
     {
-        std::lock_guard<std::mutex> g(lock);
-        vw = (int)vscreen_w;
-        vh = (int)vscreen_h;
+        std::lock_guard<std::mutex> g(st.lock);
+        vw = (int)st.vscreen_w;
+        vh = (int)st.vscreen_h;
     }
-    if (f->width <= 0 || f->height <= 0)
-        return;
+    std::shared_ptr<AVFrame> frame;
+    if (f) {
+        AVFrame *copy = av_frame_clone(f);   // a reference, not a copy of the pixels
+        if (!copy)
+            return;
+        frame.reset(copy, [](AVFrame *p) { av_frame_free(&p); });
+    }
+    hd_output &hd = st.hd;
     std::lock_guard<std::mutex> g(hd.lock);
-    int dx, dy, dw, dh;
-    if (!output_rect(out, vw, vh, hd.width, hd.height, &dx, &dy, &dw, &dh))
+    hd_layer l;
+    if (!output_rect(out, vw, vh, hd.width, hd.height, &l.x, &l.y, &l.w, &l.h))
         return;
-    bool full_range = f->color_range == AVCOL_RANGE_JPEG;
-    AVPixelFormat fmt = plain_format(f->format, &full_range);
-
-    const uint8_t *src[4] = {f->data[0], f->data[1], f->data[2], f->data[3]};
-    int src_stride[4] = {f->linesize[0], f->linesize[1], f->linesize[2], f->linesize[3]};
-    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(fmt);
-    // swscale has no hue control: turn the chroma plane pair by the angle instead.
-    if (hd.hue != 50 && desc && desc->nb_components == 3 && (desc->flags & AV_PIX_FMT_FLAG_PLANAR) &&
-        !(desc->flags & AV_PIX_FMT_FLAG_RGB) && desc->comp[0].depth == 8) {
-        int cw = AV_CEIL_RSHIFT(f->width, desc->log2_chroma_w);
-        int ch = AV_CEIL_RSHIFT(f->height, desc->log2_chroma_h);
-        hd.hue_planes.resize((size_t)cw * ch * 2);
-        uint8_t *u = hd.hue_planes.data(), *v = u + (size_t)cw * ch;
-        double a = ((int)hd.hue - 50) / 50.0 * M_PI;
-        double c = std::cos(a), s = std::sin(a);
-        for (int y = 0; y < ch; y++) {
-            const uint8_t *su = f->data[1] + (size_t)y * f->linesize[1];
-            const uint8_t *sv = f->data[2] + (size_t)y * f->linesize[2];
-            for (int x = 0; x < cw; x++) {
-                double uu = su[x] - 128.0, vv = sv[x] - 128.0;
-                double nu = uu * c - vv * s + 128.0, nv = uu * s + vv * c + 128.0;
-                u[(size_t)y * cw + x] = (uint8_t)(nu < 0 ? 0 : nu > 255 ? 255 : nu);
-                v[(size_t)y * cw + x] = (uint8_t)(nv < 0 ? 0 : nv > 255 ? 255 : nv);
-            }
-        }
-        src[1] = u;
-        src[2] = v;
-        src_stride[1] = src_stride[2] = cw;
+    l.frame = frame;
+    l.brightness = hd.brightness;
+    l.contrast = hd.contrast;
+    l.hue = hd.hue;
+    l.saturation = hd.saturation;
+    auto covered = [&l](const hd_layer &o) {
+        return o.x >= l.x && o.y >= l.y && o.x + o.w <= l.x + l.w && o.y + o.h <= l.y + l.h;
+    };
+    hd.layers.erase(std::remove_if(hd.layers.begin(), hd.layers.end(), covered), hd.layers.end());
+    if (l.x == 0 && l.y == 0 && l.w == hd.width && l.h == hd.height)
+        hd.rgb.clear();
+    hd.layers.push_back(std::move(l));
+    if (hd.layers.size() > max_layers) {
+        if (hd.rgb.empty())
+            hd.rgb.assign((size_t)hd.width * hd.height * 3, 0);
+        SwsContext *sws = nullptr;
+        std::vector<uint8_t> hue_planes;
+        paint_layer(hd.layers.front(), hd.rgb.data(), hd.width, &sws, &hue_planes);
+        sws_freeContext(sws);
+        hd.layers.erase(hd.layers.begin());
     }
+}
 
-    hd.sws = sws_getCachedContext(hd.sws, f->width, f->height, fmt, dw, dh, AV_PIX_FMT_RGB24,
-                                  SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!hd.sws)
-        return;
-    int cs = (f->colorspace == AVCOL_SPC_BT709) ? SWS_CS_ITU709 : SWS_CS_ITU601;
-    sws_setColorspaceDetails(hd.sws, sws_getCoefficients(cs), full_range ? 1 : 0,
-                             sws_getCoefficients(SWS_CS_DEFAULT), 1, eq_offset(hd.brightness),
-                             eq_gain(hd.contrast), eq_gain(hd.saturation));
-    uint8_t *dst[4] = {hd.rgb.data() + ((size_t)dy * hd.width + dx) * 3, nullptr, nullptr, nullptr};
-    int dst_stride[4] = {hd.width * 3, 0, 0, 0};
-    sws_scale(hd.sws, src, src_stride, 0, f->height, dst, dst_stride);
+void soft_state::hd_show(const AVFrame *f, const rect &out)
+{
+    if (f->width > 0 && f->height > 0)
+        hd_put(*this, f, out);
 }
 
 void soft_state::hd_blank(const rect &out)
 {
-    int vw, vh;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        vw = (int)vscreen_w;
-        vh = (int)vscreen_h;
-    }
-    std::lock_guard<std::mutex> g(hd.lock);
-    int dx, dy, dw, dh;
-    if (!output_rect(out, vw, vh, hd.width, hd.height, &dx, &dy, &dw, &dh))
-        return;
-    for (int y = dy; y < dy + dh; y++)
-        memset(hd.rgb.data() + ((size_t)y * hd.width + dx) * 3, 0, (size_t)dw * 3);
+    hd_put(*this, nullptr, out);
 }
 
 int soft_state::hd_snapshot(const std::string &path)
 {
     std::vector<uint8_t> rgb;
+    std::vector<hd_layer> layers;
     int W, H;
     {
         std::lock_guard<std::mutex> g(hd.lock);
         rgb = hd.rgb;
+        layers = hd.layers;
         W = hd.width;
         H = hd.height;
     }
+    if (rgb.empty())
+        rgb.assign((size_t)W * H * 3, 0);
+    SwsContext *sws = nullptr;
+    std::vector<uint8_t> hue_planes;
+    for (const hd_layer &l : layers)
+        paint_layer(l, rgb.data(), W, &sws, &hue_planes);
+    sws_freeContext(sws);
+    layers.clear();
     std::vector<uint32_t> plane;
     uint32_t pw = 0, ph = 0;
     if (fb_plane_read(&plane, &pw, &ph)) {
@@ -212,9 +263,18 @@ int soft_state::hd_snapshot(const std::string &path)
 
 void soft_state::hd_release()
 {
+    // The picture stays on the screen; the decoder's frames go back to it.
     std::lock_guard<std::mutex> g(hd.lock);
-    sws_freeContext(hd.sws);
-    hd.sws = nullptr;
+    if (hd.layers.empty())
+        return;
+    if (hd.rgb.empty())
+        hd.rgb.assign((size_t)hd.width * hd.height * 3, 0);
+    SwsContext *sws = nullptr;
+    std::vector<uint8_t> hue_planes;
+    for (const hd_layer &l : hd.layers)
+        paint_layer(l, hd.rgb.data(), hd.width, &sws, &hue_planes);
+    sws_freeContext(sws);
+    hd.layers.clear();
 }
 
 } // namespace soc

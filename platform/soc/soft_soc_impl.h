@@ -152,14 +152,23 @@ struct soft_venc {
     std::thread worker;
 };
 
-// Display 1's picture: what the HDMI cable carries, before the overlay.
+// One picture on display 1: a decoded frame as it came (no frame: black), its place in output
+// pixels and the picture settings in force when it was shown.
+struct hd_layer {
+    std::shared_ptr<AVFrame> frame;
+    int x = 0, y = 0, w = 0, h = 0;
+    uint32_t brightness = 50, contrast = 50, hue = 50, saturation = 50;
+};
+
+// Display 1's picture: what the HDMI cable carries, before the overlay. The hardware scans out
+// the decoder's YUV as it is, so the pictures stay in that form, newest last, and become RGB only
+// when a snapshot asks; rgb holds what older pictures left once the list grew long.
 struct hd_output {
     std::mutex lock;
     int width = 1920, height = 1080, rate = 60;
-    std::vector<uint8_t> rgb; // RGB24
-    SwsContext *sws = nullptr;
+    std::vector<uint8_t> rgb; // RGB24, empty while black
+    std::vector<hd_layer> layers;
     uint32_t brightness = 50, contrast = 50, hue = 50, saturation = 50;
-    std::vector<uint8_t> hue_planes;
 };
 
 struct soft_state {

@@ -189,7 +189,9 @@ def test_connections_concurrent_and_sequential_leave_nothing_behind():
     """, timeout=300)
     assert r["concurrent"] == 200
     assert r["sequential"] == 2000
-    assert r["during"][0] >= r["start"][0] + 200
+    # each held its own socket (a few of the program's other descriptors may close meanwhile)
+    assert r["during"][1] >= r["start"][1] + 190, r
+    assert r["during"][0] <= r["start"][0] + 2     # and no thread of its own
     assert r["end"][0] <= r["start"][0] and r["end"][1] <= r["start"][1], r
 
 

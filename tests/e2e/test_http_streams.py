@@ -195,7 +195,8 @@ def test_viewer_churn_leaves_nothing_behind(box):
     """, timeout=400)
     print(r)
     assert r["sequential"] == 2000 and r["concurrent"] == 200, r
-    assert r["peak"][0] >= r["start"][0] + 200, r     # each viewer had its own thread
+    assert r["peak"][1] >= r["start"][1] + 200, r     # each viewer held its own socket
+    assert r["peak"][0] <= r["start"][0] + 2, r       # and no thread of its own
     for key in ("after_sequential", "end"):
         assert r[key][:2] == r["start"][:2], r       # threads and descriptors
     # RSS (KiB) back near where it began, apart from what the program gains without viewers
@@ -217,7 +218,12 @@ def test_stalled_viewer_is_dropped_while_others_play(box):
                 f = line.split()
                 if f[2].endswith(":%04X" % port) and f[1].endswith(":1F40"):
                     inodes.add(f[9])
-            fds = {os.readlink("/proc/%s/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%s/fd" % pid)}
+            fds = set()
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                try:
+                    fds.add(os.readlink("/proc/%s/fd/%s" % (pid, fd)))
+                except FileNotFoundError:
+                    pass   # closed since the listing
             return any("socket:[%s]" % i in fds for i in inodes)
         others = [viewer() for _ in range(3)]
         got = [0, 0, 0]

@@ -2,6 +2,9 @@
 // viewer sets that shrink when viewers leave.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "config.h"
 #include "fake_tcp.h"
 #include "http_stream.h"
@@ -45,6 +48,13 @@ protected:
         http.on_accept(id, 8000, &tcp);
         http.on_recv(id, chunk("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
         return tcp.to((uint32_t)id);
+    }
+    // TS goes out on the fan-out thread: what connection id got once it holds n bytes (2 s at most).
+    std::string sent_to(uint32_t id, size_t n)
+    {
+        for (int i = 0; i < 200 && tcp.to(id).size() < n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return tcp.to(id);
     }
 
     advanced_config saved_adv;
@@ -105,7 +115,7 @@ TEST_F(http_stream_test, ts_and_private_viewers_get_header_first_then_their_own_
     EXPECT_EQ(head, qvb);
     streams.push_ts(0, (const uint8_t *)"\x47" "abc", 4);
     streams.push_qvb(0, (const uint8_t *)"frame", 5);
-    EXPECT_EQ(ts + "\x47" "abc", tcp.to(100));
+    EXPECT_EQ(ts + "\x47" "abc", sent_to(100, ts.size() + 4));
     EXPECT_EQ(qvb + "frame", tcp.to(102));
     EXPECT_FALSE(tcp.closed(100));
     EXPECT_FALSE(tcp.closed(102));
@@ -126,16 +136,33 @@ TEST_F(http_stream_test, ts_page_follows_http_ts_enable_alone)
     EXPECT_EQ(before, tcp.to(100));    // a viewer from before gets nothing more either
     t.http_ts_enable = 1;
     streams.push_ts(0, (const uint8_t *)"\x47" "def", 4);
-    EXPECT_EQ(before + "\x47" "def", tcp.to(100));
+    EXPECT_EQ(before + "\x47" "def", sent_to(100, before.size() + 4));
 }
 
 TEST_F(http_stream_test, ts_viewer_that_asked_to_close_keeps_streaming)
 {
     http.on_accept(100, 80, &tcp);
     http.on_recv(100, chunk("GET /0.ts HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    size_t head = tcp.to(100).size();
     streams.push_ts(0, (const uint8_t *)"x", 1);
+    EXPECT_EQ('x', sent_to(100, head + 1).back());
     EXPECT_FALSE(tcp.closed(100));
-    EXPECT_EQ('x', tcp.to(100).back());
+}
+
+// A burst of chunks (a key frame) reaches every viewer whole and in order, however it is joined.
+TEST_F(http_stream_test, ts_burst_reaches_every_viewer_whole_and_in_order)
+{
+    size_t head = get(100, "/0.ts").size();
+    get(102, "/0.ts");
+    std::string all;
+    for (int i = 0; i < 3000; i++) {
+        std::string c(1316, (char)('a' + i % 26));
+        c[0] = 0x47;
+        all += c;
+        streams.push_ts(0, (const uint8_t *)c.data(), (int)c.size());
+    }
+    EXPECT_EQ(all, sent_to(100, head + all.size()).substr(head));
+    EXPECT_EQ(all, sent_to(102, head + all.size()).substr(head));
 }
 
 TEST_F(http_stream_test, flv_viewer_joins_at_key_frame)

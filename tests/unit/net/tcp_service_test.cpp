@@ -119,7 +119,7 @@ int count_entries(const char *dir)
     return n;
 }
 
-// A closing thread reports its end just before it returns: give it a moment.
+// A closing connection reports its end just before its descriptor count settles: give it a moment.
 bool settles(int expected, const char *dir)
 {
     for (int i = 0; i < 200; i++) {
@@ -415,13 +415,14 @@ TEST_F(tcp_test, threads_and_descriptors_return_after_churn)
         for (int i = 0; i < 40; i++)
             many.push_back(connect_to(port));
         rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'a') == 80; });
-        EXPECT_GE(count_entries("/proc/self/task"), tasks0 + 40);
+        // Connections take no thread of their own: accept, poller and dispatcher serve them all.
+        EXPECT_EQ(tasks0 + 3, count_entries("/proc/self/task"));
         for (int c : many)
             close(c);
         EXPECT_TRUE(rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'c') == 80; }));
         // The service's own threads and sockets stay while it runs; the connections' went.
-        EXPECT_TRUE(settles(fds0 + 1, "/proc/self/fd"));
-        EXPECT_TRUE(settles(tasks0 + 2, "/proc/self/task"));
+        EXPECT_TRUE(settles(fds0 + 3, "/proc/self/fd"));   // listener, poller epoll and wake-up
+        EXPECT_TRUE(settles(tasks0 + 3, "/proc/self/task"));
         EXPECT_EQ(0u, s.connection_count());
         int open_one = connect_to(port);
         accepted_id(80);
