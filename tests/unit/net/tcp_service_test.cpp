@@ -430,7 +430,8 @@ TEST_F(tcp_test, threads_and_descriptors_return_after_churn)
         close(open_one);
     }
     EXPECT_EQ(fds0, count_entries("/proc/self/fd"));
-    EXPECT_EQ(tasks0, count_entries("/proc/self/task"));   // stop joined every thread
+    // stop joined every thread; a joined thread's task entry may outlive the join a moment
+    EXPECT_TRUE(settles(tasks0, "/proc/self/task"));
 }
 
 double cpu_seconds()
