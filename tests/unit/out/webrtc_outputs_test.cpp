@@ -197,7 +197,12 @@ TEST_F(webrtc_outputs, a_late_answer_times_out_and_its_client_is_disconnected)
     EXPECT_TRUE(wait_until([&] { return calls.load() == 1; }));
     EXPECT_EQ(-3, status.load());
     fake.offer_delay_ms = 0;
-    EXPECT_TRUE(wait_until([&] { return m.mapped_clients() == 0 && fake.disconnected.size() == 2; }));
+    EXPECT_TRUE(wait_until([&] {
+        if (m.mapped_clients() != 0)
+            return false;
+        std::lock_guard<std::mutex> g(fake.lock);
+        return fake.disconnected.size() == 2;
+    }));
     EXPECT_EQ(0, m.offer_async("v=0 offer", [&](int s, const std::string &, const std::string &) {
         status = s;
         calls++;
