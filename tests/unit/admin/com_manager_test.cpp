@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
@@ -157,12 +159,16 @@ TEST_F(serial, frames_on_the_line_get_their_answers)
 
     EXPECT_EQ("$1#setosd#1*", exchange("$1#setosd#4,1,0,10,20,100,36,255,0,Hello*"));
     EXPECT_EQ("$1#setosd#1*", exchange("$1#setosd#1,1,0,10,20,100,36,255,0,a\nosd1_bmp=x*"));
-    EXPECT_EQ("", exchange("$2#reboot#5*", 500));
-    EXPECT_EQ("", exchange("1#reboot#0", 500));
+    // a frame with no answer: the wait also keeps the next frame out of its receive window
+    EXPECT_EQ("", exchange("$2#reboot#5*", 1200));
+    EXPECT_EQ("", exchange("1#reboot#0", 1200));
 
-    EXPECT_EQ("$1#reboot#0*", exchange("$1#reboot#10*"));
+    // the reboot syncs the disks first, which a busy machine can make slow
+    EXPECT_EQ("$1#reboot#0*", exchange("$1#reboot#10*", 8000));
     EXPECT_EQ(std::vector<std::string>{"reboot -f -d 10"}, runner.of("reboot"));
-    EXPECT_EQ("", exchange("$1#reboot#0*", 500));
+    EXPECT_EQ("", exchange("$1#reboot#0*", 1200));
+    for (int i = 0; i < 400 && runner.of("reboot").size() < 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));    // behind its sync
     EXPECT_EQ((std::vector<std::string>{"reboot -f -d 10", "reboot -f"}), runner.of("reboot"));
     EXPECT_EQ(0u, runner.of("sh").size());
 }
