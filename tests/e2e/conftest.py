@@ -19,3 +19,20 @@ def devbox_factory():
     yield make
     for box in made:
         box.down()
+
+
+# Native libraries some modules load (GStreamer, libwebrtc) may leave threads that the
+# interpreter's exit then waits on for ever: once pytest has its result, leave with it.
+_exit_status = [0]
+
+
+def pytest_sessionfinish(session, exitstatus):
+    _exit_status[0] = int(exitstatus)
+
+
+def pytest_unconfigure(config):
+    import os
+    import sys
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(_exit_status[0])
