@@ -106,6 +106,8 @@ def test_viewer_decodes_picture_and_sound_in_step_and_disconnect_frees_it(lib):
         assert lib.p2p_client_is_ready(p.handle, client)
         await wait_async(lambda: v.video_frames >= 150 and v.audio_frames >= 250, 20, "frames")
         first = v.first_frame_at - t0
+        # the pairing needs a sender report of each stream; RTCP may bring video's seconds later
+        await wait_async(lambda: v.av_offset()[1] >= 3, 15, "sound and picture paired")
         offset, pairs = v.av_offset()
         assert pairs >= 3, (v.flashes, v.beeps, wp.SENDER_REPORTS)
         assert abs(offset) <= 0.080, offset
