@@ -402,7 +402,8 @@ TEST_F(vorn_test, live_http_reader_reconnects_and_closes_cleanly)
         EXPECT_EQ(0, r->close());
         libvorn_release(r);
     }
-    EXPECT_EQ(threads, count_entries("/proc/self/task"));
+    // a joined thread's task entry may outlive the join a moment (slow under emulation)
+    EXPECT_TRUE(ptest::wait_for([&] { return count_entries("/proc/self/task") == threads; }, 2000));
     EXPECT_EQ(fds, count_entries("/proc/self/fd"));
     EXPECT_NE(std::string::npos, log().find("libvorn open http://127.0.0.1:"));
     reader_vorn other;
