@@ -1,6 +1,7 @@
 // hub_cost.cpp - CPU the output hub spends per second of media, alone and per output: a 1280x720
 // 25 fps H.264 clip with 48 kHz AAC-sized frames pushed as fast as the hub takes them.
 #include "config.h"
+#include "media_route.h"
 #include "muxer_manager.h"
 #include "out_fixture.h"
 
@@ -12,6 +13,10 @@
 int main(int argc, char **argv)
 {
     int seconds = argc > 1 ? atoi(argv[1]) : 20;
+    // The muxers' TS chunks and RTP packets come back to the hub through the glue, as in the program.
+    route_targets wiring;
+    muxer_manager_route_entries(wiring);
+    route_wire(wiring);
     const int fps = 25;
     std::vector<out_unit> clip = make_h264_clip(seconds * fps, 1280, 720, fps, 50, true, 3200);
     if (clip.empty()) {

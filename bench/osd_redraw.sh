@@ -5,11 +5,8 @@ set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${MG_BUILD_DIR:-$here/build}}
 seconds=${2:-10}
-cmake --build "$build" --target mg_core soc_kit >/dev/null
+cmake --build "$build" --target osd_bench >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-c++ -O2 -std=c++17 -DMG_HOST_BUILD=1 -I"$here/src" -I"$here/platform" "$here/bench/osd_redraw.cpp" \
-    -o "$work/osd_redraw" "$build/libmg_core.a" "$build/platform/soc/libsoc_kit.a" -lfreetype -lcrypto \
-    -lopus -lfaad -ldvbpsi -lavformat -lavcodec -lavutil -lswresample -lswscale -lpthread
 ffmpeg -v error -f lavfi -i color=c=red:s=200x100 -frames:v 1 -pix_fmt bgr24 "$work/logo.bmp"
-"$work/osd_redraw" "$seconds" /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$work/logo.bmp" | grep -v -e '^fbwnd_' -e '^Printing' -e '^t[a-z_0-9]* *[:=]' -e '^bitmap'
+"$build/osd_bench" "$seconds" /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$work/logo.bmp" | grep -v -e '^fbwnd_' -e '^Printing' -e '^t[a-z_0-9]* *[:=]' -e '^bitmap'

@@ -7,6 +7,7 @@
 #include "fbwnd.h"
 #include "frp_client.h"
 #include "key_manager.h"
+#include "media_route.h"
 #include "monitor.h"
 #include "muxer_manager.h"
 #include "net_manager.h"
@@ -41,6 +42,19 @@ static bool inside_devbox()
 }
 #endif
 
+// The layers below reach the ones above only through these: the routing glue hands media to the
+// hub and the servers, the player restarts the hub, the web server registers the page tables.
+static void wire_entry_points()
+{
+    route_targets t;
+    muxer_manager_route_entries(t);
+    web_manager_route_entries(t);
+    rtsp_route_entries(t);
+    route_wire(t);
+    player_set_hub_restart(muxer_manager_stop, muxer_manager_start);
+    web_manager_set_pages(web_pages_tables());
+}
+
 int main()
 {
 #ifdef MG_HOST_BUILD
@@ -52,6 +66,7 @@ int main()
 #endif
     // the console is a file or a pipe: each status line reaches it when printed
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    wire_entry_points();
     soc::set_kit(&soc::soft_soc_instance());
     soc::set_fb(&soc::soft_fb());
     weblog_write("Build: %s Version:%s \n", banner_build_time, version_text);

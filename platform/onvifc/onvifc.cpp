@@ -28,6 +28,7 @@
 
 #include "onvif_wsse.h"
 #include "soap_xml.h"
+#include "text.h"
 
 namespace {
 
@@ -453,11 +454,11 @@ public:
             size_t room = (size_t)size - 1;
             for (auto &kv : devices) {
                 const found_device &d = kv.second;
-                std::string one = "<device><endpoint>" + xml_text_escape(d.endpoint) + "</endpoint><xaddrs>" +
-                                  xml_text_escape(d.xaddrs) + "</xaddrs><ip>" + xml_text_escape(d.ip) +
-                                  "</ip><types>" + xml_text_escape(d.types) + "</types><scopes>" +
-                                  xml_text_escape(d.scopes) + "</scopes><name>" + xml_text_escape(d.name) +
-                                  "</name><hardware>" + xml_text_escape(d.hardware) + "</hardware></device>";
+                std::string one = "<device><endpoint>" + xml_escape(d.endpoint) + "</endpoint><xaddrs>" +
+                                  xml_escape(d.xaddrs) + "</xaddrs><ip>" + xml_escape(d.ip) +
+                                  "</ip><types>" + xml_escape(d.types) + "</types><scopes>" +
+                                  xml_escape(d.scopes) + "</scopes><name>" + xml_escape(d.name) +
+                                  "</name><hardware>" + xml_escape(d.hardware) + "</hardware></device>";
                 std::string head = "<devices count=\"" + std::to_string(count + 1) + "\">";
                 if (out.size() + head.size() + list.size() + one.size() + 10 > room)
                     break;
@@ -626,7 +627,7 @@ extern "C" int onvifc_getrtsp(const char *device_service, const char *user, cons
     if (!soap_call(s, media,
                    "<trt:GetStreamUri><trt:StreamSetup><tt:Stream>RTP-Unicast</tt:Stream><tt:Transport>"
                    "<tt:Protocol>RTSP</tt:Protocol></tt:Transport></trt:StreamSetup><trt:ProfileToken>" +
-                       xml_text_escape(token) + "</trt:ProfileToken></trt:GetStreamUri>",
+                       xml_escape(token) + "</trt:ProfileToken></trt:GetStreamUri>",
                    env2, body))
         return -1;
     const xml_node *uri = body->find("Uri", ns_tt);

@@ -19,7 +19,7 @@ namespace {
 int monitor_line_of(const std::string &needle)
 {
     std::string src = __FILE__;
-    src = src.substr(0, src.rfind("/tests/")) + "/src/monitor.cpp";
+    src = src.substr(0, src.rfind("/tests/")) + "/src/av/monitor.cpp";
     std::ifstream f(src);
     std::string line;
     for (int n = 1; std::getline(f, line); n++)

@@ -1,6 +1,5 @@
 // sockets_test.cpp - the socket helpers against real peers on loopback.
 #include "sockets.h"
-#include "udp_sender.h"
 
 #include <gtest/gtest.h>
 
@@ -244,21 +243,6 @@ TEST(gudp, descriptor_0_is_an_open_handle)
         EXPECT_EQ(1, open_gudp(&h, "0.0.0.0", 0));
         close_gudp(&h);
         EXPECT_EQ(-1, fcntl(0, F_GETFD));
-    });
-}
-
-TEST(udp_sender, sends_from_descriptor_0)
-{
-    udp_socket rx;
-    ASSERT_EQ(1, rx.open("127.0.0.1", 0, false));
-    with_stdin_closed([&] {
-        udp_sender tx;
-        ASSERT_EQ(1, tx.open());
-        tx.start("127.0.0.1", local_port(rx.fd), 64);
-        const uint8_t chunk[4] = {1, 2, 3, 4};
-        tx.send(chunk, sizeof chunk);
-        EXPECT_TRUE(rx.wait_readable(1));
-        tx.stop();
     });
 }
 

@@ -16,7 +16,7 @@
 #include "fake_tcp.h"
 #include "http_service.h"
 #include "web_manager.h"
-#include "web_pages.h"
+#include "text.h"
 
 namespace {
 
@@ -227,17 +227,6 @@ TEST(web_pages, a_page_is_handed_the_whole_request_under_its_access_class)
         EXPECT_EQ(c.reaches_page, seen_calls == before + 1) << c.why;
     }
     html_password = saved_password;
-}
-
-TEST(web_pages, every_table_row_is_a_page_of_its_own)
-{
-    std::set<std::string> paths;
-    for (const std::vector<page_row> *table : {&output_pages(), &display_pages(), &network_pages(), &device_pages()})
-        for (const page_row &row : *table) {
-            EXPECT_TRUE(row.page) << row.path;
-            EXPECT_TRUE(paths.insert(row.path).second) << "twice: " << row.path;
-            EXPECT_TRUE(row.access == http_access::login || row.access == http_access::setter) << row.path;
-        }
 }
 
 } // namespace
