@@ -1,6 +1,6 @@
-// ts_mux.cpp - the MPEG-TS multiplexer core: gathers an interval of media per step, builds PAT
-// and PMT with libdvbpsi, interleaves the streams' PES by DTS into 188-byte packets and dates them
-// evenly over the interval to place the PCR. It never waits, pads or paces.
+// ts_mux.cpp - the MPEG-TS multiplexer core: gathers an interval of media per step, builds PAT,
+// PMTs and SDT with libdvbpsi, interleaves the streams' PES by DTS into 188-byte packets and dates
+// them evenly over the interval to place the PCR. It never waits, pads or paces.
 #include "tsmux/ts_mux.h"
 
 #include "log_limiter.h"
@@ -11,8 +11,10 @@ extern "C" {
 #include <dvbpsi/pat.h>
 #include <dvbpsi/pmt.h>
 #include <dvbpsi/psi.h>
+#include <dvbpsi/sdt.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,13 @@ namespace {
 constexpr int64_t ts_second = 1000000;
 constexpr int64_t ts_jump_max = 10 * ts_second;
 constexpr uint64_t ts_mask33 = (1ull << 33) - 1;
+// Receivers expect a PCR at least every 100 ms; a longer gap is a new time base.
+constexpr int64_t pcr_gap_max = 100 * 90;
+constexpr int64_t key_shaping_min = 400000;
+constexpr int64_t subtitle_ahead_max = 100 * ts_second;
+constexpr int64_t subtitle_ahead_min = 10000;
+// MPEG audio without data alignment travels in PES payloads of this size, frames cut across them.
+constexpr size_t mpga_group = 170;
 
 log_limiter idle_log;
 
@@ -121,14 +130,34 @@ void add_table(block_chain *out, const std::vector<uint8_t> &buf, int pid, int *
     }
 }
 
-std::vector<uint8_t> section_buffer(dvbpsi_psi_section_t *sections)
+// One buffer per section, each starting a table packet of its own.
+ts_sections section_buffers(dvbpsi_psi_section_t *sections)
 {
-    std::vector<uint8_t> out;
+    ts_sections out;
     for (dvbpsi_psi_section_t *s = sections; s; s = s->p_next) {
-        out.push_back(0);    // pointer_field
-        out.insert(out.end(), s->p_data, s->p_data + 3 + s->i_length);
+        std::vector<uint8_t> b;
+        b.push_back(0);    // pointer_field
+        b.insert(b.end(), s->p_data, s->p_data + 3 + s->i_length);
+        out.push_back(std::move(b));
     }
+    dvbpsi_DeletePSISections(sections);
     return out;
+}
+
+void add_tables(block_chain *out, const ts_sections &sections, int pid, int *cc)
+{
+    for (const std::vector<uint8_t> &b : sections)
+        add_table(out, b, pid, cc);
+}
+
+// PAT and every PMT; the SDT too when wanted.
+void add_psi(ts_mux *m, block_chain *out, bool with_sdt)
+{
+    add_tables(out, ts_mux_pat_sections(m), 0, &m->pat_cc);
+    for (int i = 0; i < m->pmt_count; i++)
+        add_tables(out, ts_mux_pmt_sections(m, i), m->pmts[i].pid, &m->pmts[i].cc);
+    if (with_sdt && m->sdt)
+        add_tables(out, ts_mux_sdt_sections(m), ts_sdt_pid, &m->sdt_cc);
 }
 
 // Dates the packets of the chain evenly over [start, start + span), fills in their PCR and hands
@@ -145,6 +174,12 @@ void ts_mux_output(ts_mux *m, block_chain *chain, int64_t span, int64_t start)
         pk->length = span / n;
         if (pk->flags & block_flag_clock) {
             uint64_t base = (uint64_t)((t - m->dts_delay) * 9 / 100) & ts_mask33;
+            // The input's times leapt (a looping source): a PCR gap or a step back is a new
+            // time base, and said so, rather than a clock error receivers count.
+            if (m->last_pcr_sent >= 0 &&
+                ((base - (uint64_t)m->last_pcr_sent) & ts_mask33) > (uint64_t)pcr_gap_max)
+                pk->payload[5] |= 0x80;
+            m->last_pcr_sent = (int64_t)base;
             uint8_t *p = pk->payload + 6;
             p[0] = (uint8_t)(base >> 25);
             p[1] = (uint8_t)(base >> 17);
@@ -331,23 +366,107 @@ tsm_block *make_packet(ts_stream *s, bool pcr)
     return pk;
 }
 
-// Takes the input's next block into its PES chain. false when the block was dropped.
+bool regroups(const ts_mux *m, const ts_mux_input *in)
+{
+    return in->fmt->codec == tsm_fourcc("mpga") && !m->data_alignment && in != m->pcr_input;
+}
+
+// The length of a block from its successor's time; implausible steps count as 1 ms.
+int64_t length_to(const tsm_block *b, const tsm_block *next)
+{
+    int64_t length = next ? next->dts - b->dts : 1000;
+    return length < 0 || length > 2 * ts_second ? 1000 : length;
+}
+
+// Whether the regrouping has its bytes: the last block waits for its successor, which dates it.
+bool regroup_ready(const block_fifo *f)
+{
+    return f->count >= 2 && f->bytes - f->tail->payload_size >= mpga_group;
+}
+
+// The next mpga_group bytes of the FIFO as one block; a block cut in two keeps its rest, dated
+// on by the share of bytes taken, as a continuation.
+tsm_block *regroup(block_fifo *f)
+{
+    tsm_block *out = block_create(mpga_group);
+    if (!out)
+        return nullptr;
+    const tsm_block *first = block_fifo_show(f);
+    out->dts = out->pts = first->dts;
+    out->flags = first->flags & (block_flag_discontinuity | block_flag_continuation);
+    size_t filled = 0;
+    while (filled < mpga_group) {
+        tsm_block *b = f->first;
+        int64_t length = length_to(b, b->next);
+        size_t take = std::min(mpga_group - filled, b->payload_size);
+        memcpy(out->payload + filled, b->payload, take);
+        filled += take;
+        if (take == b->payload_size) {
+            out->length += length;
+            block_release(block_fifo_get(f));
+            continue;
+        }
+        int64_t done = length * (int64_t)take / (int64_t)b->payload_size;
+        out->length += done;
+        b->dts += done;
+        b->pts = b->dts;
+        b->payload += take;
+        b->payload_size -= take;
+        f->bytes -= take;
+        b->flags |= block_flag_continuation;
+    }
+    return out;
+}
+
+// A timed text sample: its 16-bit length in front; a one-blank sample at its end time clears it.
+tsm_block *text_sample(tsm_block *b, tsm_block **blank)
+{
+    size_t n = std::min(b->payload_size, (size_t)0xFFFF);
+    b = block_realloc(b, 2, n);
+    if (!b)
+        return nullptr;
+    b->payload[0] = (uint8_t)(n >> 8);
+    b->payload[1] = (uint8_t)n;
+    *blank = block_create(3);
+    if (*blank) {
+        const uint8_t clear[3] = {0x00, 0x01, ' '};
+        memcpy((*blank)->payload, clear, sizeof clear);
+        (*blank)->dts = (*blank)->pts = b->dts + b->length;
+    }
+    return b;
+}
+
+// Takes the input's next block into its PES chain (or drops it when its time is implausible).
 void take_block(ts_mux *m, ts_mux_input *in, bool flush, int64_t *shaping)
 {
     ts_stream *s = &in->stream;
     ts_stream *pcr = &m->pcr_input->stream;
-    tsm_block *b = block_fifo_get(in->fifo);
-    if (b->dts <= 0)
-        b->dts = b->pts;
+    bool subtitle = in->fmt->category == es_subtitle;
+    bool text = in->fmt->codec == tsm_fourcc("subt");
+    tsm_block *b;
+    int64_t length;
+    if (regroups(m, in)) {
+        b = regroup(in->fifo);
+        if (!b)
+            return;
+        length = b->length;
+    } else {
+        b = block_fifo_get(in->fifo);
+        if (b->dts <= 0)
+            b->dts = b->pts;
+        if (text)
+            length = b->length > 0 ? b->length : 0;
+        else if (subtitle)
+            length = 1000;
+        else
+            length = length_to(b, block_fifo_show(in->fifo));
+    }
     if (b->pts <= 0)
         b->pts = b->dts;
     if (b->dts <= 0) {    // no time at all: cannot be placed
         block_release(b);
         return;
     }
-    bool subtitle = in->fmt->category == es_subtitle;
-    const tsm_block *next = block_fifo_show(in->fifo);
-    int64_t length = (next && !subtitle) ? next->dts - b->dts : 1000;
     bool implausible = (pcr->pes_dts && b->dts - ts_jump_max > pcr->pes_dts + pcr->pes_length) ||
                        b->dts < s->pes_dts ||
                        (!subtitle && s->pes_dts && b->dts - ts_jump_max > s->pes_dts + s->pes_length);
@@ -368,21 +487,43 @@ void take_block(ts_mux *m, ts_mux_input *in, bool flush, int64_t *shaping)
         if (!b)
             return;
     }
-    if (!subtitle && (length < 0 || length > 2 * ts_second))
-        length = 1000;
     b->length = length;
+    tsm_block *blank = nullptr;
+    if (text) {
+        b = text_sample(b, &blank);
+        if (!b)
+            return;
+    }
+    bool key = b->flags & block_flag_key;
     int64_t dts = b->dts;
+    // Dirac PES have no size bound and always start at a picture.
+    bool drac = in->fmt->codec == tsm_fourcc("drac");
+    bool alignment = m->data_alignment || drac;
+    int max_pes = drac ? INT32_MAX : 0;
     block_chain pes;
     block_chain_init(&pes);
-    if (es_to_pes(&pes, b, in->fmt, s->stream_id, true, m->data_alignment, 0, 0) != 0)
+    if (es_to_pes(&pes, b, in->fmt, s->stream_id, true, alignment, 0, max_pes) != 0) {
+        if (blank)
+            block_release(blank);
         return;
+    }
+    if (blank && es_to_pes(&pes, blank, in->fmt, s->stream_id, true, alignment, 0, 0) != 0) {
+        block_chain_clean(&pes);
+        return;
+    }
     s->pes_length += length;
     if (s->pes_dts == 0)
         s->pes_dts = dts;
     block_chain_append(&s->pes, pes.first);
     s->idle = false;
-    if (flush && in == m->pcr_input)
-        *shaping = s->pes_length;
+    if (in == m->pcr_input) {
+        if (m->use_key_frames && key && s->pes_length > key_shaping_min) {
+            *shaping = s->pes_length;
+            s->key = true;
+        }
+        if (flush)
+            *shaping = s->pes_length;
+    }
 }
 
 // One interval of media into packets. false when an input needs more data first.
@@ -405,9 +546,18 @@ bool ts_mux_step(ts_mux *m, bool flush)
                                   : s->pes_dts + s->pes_length < pcr->pes_dts + pcr->pes_length;
             if (!need)
                 continue;
-            if (block_fifo_count(in->fifo) <= 1) {
-                if (in->fmt->category == es_subtitle)
+            if (in->fmt->category == es_subtitle) {
+                const tsm_block *b = block_fifo_show(in->fifo);
+                if (!b)
                     continue;
+                // Subtitles come well ahead of their time: they wait in the FIFO until due.
+                int64_t ahead = (b->dts > 0 ? b->dts : b->pts) - pcr->pes_dts;
+                if (ahead >= shaping && ahead < subtitle_ahead_max)
+                    continue;
+                if (ahead >= subtitle_ahead_max || ahead < subtitle_ahead_min)
+                    stream_reset(s);
+            } else if (block_fifo_count(in->fifo) <= 1 ||
+                       (regroups(m, in) && !regroup_ready(in->fifo))) {
                 if (in != pin && (s->idle || input_starved(m, in))) {
                     if (!s->idle)
                         idle_log.print("tsmux: no data on pid %d, going on without it", s->pid);
@@ -452,8 +602,8 @@ bool ts_mux_step(ts_mux *m, bool flush)
     // 3. tables
     block_chain chain;
     block_chain_init(&chain);
-    add_table(&chain, ts_mux_pat_section(m), 0, &m->pat_cc);
-    add_table(&chain, ts_mux_pmt_section(m), m->pmt_pid, &m->pmt_cc);
+    add_psi(m, &chain, true);
+    int tables_end = chain.count;
     count += chain.count;
     if (count < 1)
         count = 1;
@@ -487,6 +637,14 @@ bool ts_mux_step(ts_mux *m, bool flush)
         tsm_block *pk = make_packet(&best->stream, with_pcr);
         if (!pk)
             break;
+        if (m->use_key_frames && (pk->flags & block_flag_key)) {
+            // A receiver can start here: the tables come right before the key frame.
+            int at = chain.count == tables_end ? 0 : chain.count;
+            if (at > 0)
+                add_psi(m, &chain, false);
+            block_chain_mark_header(&chain, at);
+            tables_end = chain.count;
+        }
         block_chain_append(&chain, pk);
         made++;
     }
@@ -495,6 +653,168 @@ bool ts_mux_step(ts_mux *m, bool flush)
     // 5. schedule and date
     ts_mux_schedule(m, &chain, span, start);
     return made > 0;
+}
+
+// The PMT map: a non-zero number puts that PID into the current PMT, a zero (or an empty field)
+// opens the next PMT.
+void parse_pmt_map(ts_mux *m, const char *text)
+{
+    const char *p = text;
+    while (*p) {
+        char *end;
+        unsigned long v = strtoul(p, &end, 0);
+        if (v != 0) {
+            if (m->pid_map_count >= ts_max_pid_map) {
+                printf("Number of pids in PMT > %d\n", ts_max_pid_map);
+                m->pid_map_count = ts_max_pid_map - 1;
+            }
+            m->pid_map[m->pid_map_count++] = {(int)(v & 0x1FFF), m->pmt_count - 1};
+        } else if (m->pmt_count >= ts_max_pmts) {
+            printf("Number of PMTs > %d\n", ts_max_pmts);
+        } else {
+            m->pmt_count++;
+        }
+        if (!*end)
+            break;
+        p = end + 1;
+    }
+    std::stable_sort(m->pid_map, m->pid_map + m->pid_map_count,
+                     [](const ts_pid_map_entry &a, const ts_pid_map_entry &b) { return a.pid < b.pid; });
+}
+
+// Provider and service name of PMT 0, 1, ... in turn; empty fields stay empty names.
+void parse_sdt(ts_mux *m, const char *text)
+{
+    m->sdt = true;
+    const char *p = text;
+    for (int field = 0; field < 2 * ts_max_pmts; field++) {
+        const char *comma = strchr(p, ',');
+        size_t n = comma ? (size_t)(comma - p) : strlen(p);
+        ts_pmt &pmt = m->pmts[field / 2];
+        (field % 2 ? pmt.service : pmt.provider).assign(p, n);
+        if (!comma)
+            break;
+        p = comma + 1;
+    }
+}
+
+// One number per PMT; a missing or zero one (zero names the network PID in a PAT) keeps i + 1.
+void parse_program_numbers(ts_mux *m, const char *text)
+{
+    const char *p = text;
+    for (int i = 0; i < ts_max_pmts; i++) {
+        unsigned long v = 0;
+        if (p && *p) {
+            char *end;
+            v = strtoul(p, &end, 0) & 0xFFFF;
+            p = *end ? end + 1 : end;
+        }
+        m->pmts[i].program_number = v ? (int)v : i + 1;
+    }
+}
+
+// The PMT of an elementary stream's PID: the one the PID map names, else the first.
+int pmt_of(const ts_mux *m, int pid)
+{
+    const ts_pid_map_entry *end = m->pid_map + m->pid_map_count;
+    const ts_pid_map_entry *e = std::lower_bound(
+        m->pid_map, end, pid, [](const ts_pid_map_entry &a, int p) { return a.pid < p; });
+    return e != end && e->pid == pid ? e->pmt : 0;
+}
+
+// MPEG-4 descriptor sizes, always in three bytes as the fixed initial object descriptor has them.
+void put_mp4_descriptor(std::vector<uint8_t> &out, uint8_t tag, const std::vector<uint8_t> &body)
+{
+    size_t n = body.size();
+    out.push_back(tag);
+    out.push_back((uint8_t)(0x80 | ((n >> 14) & 0x7F)));
+    out.push_back((uint8_t)(0x80 | ((n >> 7) & 0x7F)));
+    out.push_back((uint8_t)(n & 0x7F));
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+// The text decoder configuration of "subt": format 1 (3GPP timed text), then its sample
+// description: no scrolling, centred at the bottom on transparent black, white 18-pixel
+// Helvetica (font 1) in a default box.
+const uint8_t text_config[55] = {
+    0x01, 0x00, 0x34,                                    // text format, configuration length 52
+    0x00, 0x00, 0x00, 0x00,                              // display flags
+    0x01, 0xFF,                                          // centred, bottom
+    0x00, 0x00, 0x00, 0x00,                              // background
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,      // text box: the whole region
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x12,      // style: chars, font 1, plain, 18 px
+    0xFF, 0xFF, 0xFF, 0xFF,                              // white
+    0x00, 0x00, 0x00, 0x16, 'f', 't', 'a', 'b',          // font table box of 22 bytes
+    0x00, 0x01, 0x00, 0x01, 0x09,                        // one font: 1, name of 9 bytes
+    'H', 'e', 'l', 'v', 'e', 't', 'i', 'c', 'a',
+};
+
+// The ES_Descriptor of a stream carried with MPEG-4 systems: decoder configuration and a null
+// sync-layer header (the PES header carries the time stamps).
+std::vector<uint8_t> mp4_es_descriptor(const ts_mux_input *in)
+{
+    const ts_stream *s = &in->stream;
+    bool text = s->codec == tsm_fourcc("subt");
+    std::vector<uint8_t> config = {
+        (uint8_t)(text ? 0x08 : 0xFF),             // object type: streaming text, else none
+        (uint8_t)((text ? 0x0D : 0x20) << 2 | 1),  // stream type, not upstream
+        0, 0, 0,                                   // decoding buffer size
+        0, 0, 0, 0, 0, 0, 0, 0,                    // maximum and average bitrate
+    };
+    if (text)
+        put_mp4_descriptor(config, 0x05, std::vector<uint8_t>(text_config, text_config + sizeof text_config));
+    else if (!in->fmt->extra.empty())
+        put_mp4_descriptor(config, 0x05, in->fmt->extra);
+    std::vector<uint8_t> body = {(uint8_t)(s->es_id >> 8), (uint8_t)s->es_id, 0x1F};
+    put_mp4_descriptor(body, 0x04, config);
+    put_mp4_descriptor(body, 0x06, {0x01});
+    std::vector<uint8_t> out;
+    put_mp4_descriptor(out, 0x03, body);
+    return out;
+}
+
+// Teletext pages: the stream's own entries (5 bytes each) when it has them, else an initial
+// page 100 per language.
+std::vector<uint8_t> teletext_descriptor(const ts_mux_input *in)
+{
+    const std::vector<uint8_t> &extra = in->fmt->extra;
+    if (!extra.empty()) {
+        size_t n = std::min(extra.size(), (size_t)255) / 5 * 5;
+        return std::vector<uint8_t>(extra.begin(), extra.begin() + (long)n);
+    }
+    std::vector<uint8_t> d;
+    const ts_stream *s = &in->stream;
+    for (int i = 0; i < s->languages; i++) {
+        if (!s->language[i][0])
+            continue;
+        d.insert(d.end(), s->language[i], s->language[i] + 3);
+        d.push_back(0x09);    // initial teletext page, magazine 1
+        d.push_back(0x00);
+    }
+    return d;
+}
+
+bool mp4_systems_id(int stream_id)
+{
+    return stream_id == 0xFA || stream_id == 0xFB || stream_id == 0xFE;
+}
+
+// The initial object descriptor: scope 0x11, label 1, no URL, no inline profiles, then the
+// ES_Descriptors of the streams carried with MPEG-4 systems, as many as the descriptor holds.
+std::vector<uint8_t> iod_descriptor(const ts_mux *m)
+{
+    std::vector<uint8_t> body = {0x00, 0x4F, 0xFF, 0xFF, 0xFE, 0xFE, 0xFF};
+    for (const ts_mux_input *in : m->inputs) {
+        if (!mp4_systems_id(in->stream.stream_id))
+            continue;
+        std::vector<uint8_t> es = mp4_es_descriptor(in);
+        if (2 + 4 + body.size() + es.size() > 255)
+            break;
+        body.insert(body.end(), es.begin(), es.end());
+    }
+    std::vector<uint8_t> out = {0x11, 0x01};
+    put_mp4_descriptor(out, 0x02, body);
+    return out;
 }
 
 } // namespace
@@ -529,8 +849,15 @@ int ts_mux_open(ts_mux *m, const ts_mux_config &cfg, ts_mux_sink sink, void *own
         m->network_id = (int)(cfg.network_id & 0xFFFF);
     m->pmt_version = (int)(nrand48(seed) & 0x1F);
 
-    m->pmt_pid = cfg.pmt_pid ? (int)(cfg.pmt_pid & 0x1FFF) : 0x42;
-    m->next_pid = m->pmt_pid + 1;
+    if (cfg.pmt_map)
+        parse_pmt_map(m, cfg.pmt_map);
+    if (cfg.sdt_description)
+        parse_sdt(m, cfg.sdt_description);
+    parse_program_numbers(m, cfg.program_numbers);
+    int pmt_pid = cfg.pmt_pid ? (int)(cfg.pmt_pid & 0x1FFF) : 0x42;
+    for (int i = 0; i < m->pmt_count; i++)
+        m->pmts[i].pid = (pmt_pid + i) & 0x1FFF;
+    m->next_pid = m->pmts[m->pmt_count - 1].pid + 1;
     m->video_pid = (int)(cfg.video_pid & 0x1FFF);
     m->audio_pid = (int)(cfg.audio_pid & 0x1FFF);
     m->subtitle_pid = (int)(cfg.subtitle_pid & 0x1FFF);
@@ -678,31 +1005,30 @@ void ts_mux_close(ts_mux *m)
     m->dvbpsi = nullptr;
 }
 
-std::vector<uint8_t> ts_mux_pat_section(ts_mux *m)
+ts_sections ts_mux_pat_sections(ts_mux *m)
 {
     dvbpsi_pat_t pat;
     dvbpsi_pat_init(&pat, (uint16_t)m->transport_stream_id, (uint8_t)m->pat_version, true);
-    dvbpsi_pat_program_add(&pat, (uint16_t)m->program_number, (uint16_t)m->pmt_pid);
-    dvbpsi_psi_section_t *sec = dvbpsi_pat_sections_generate(m->dvbpsi, &pat, 253);
-    std::vector<uint8_t> out = section_buffer(sec);
-    dvbpsi_DeletePSISections(sec);
+    for (int i = 0; i < m->pmt_count; i++)
+        dvbpsi_pat_program_add(&pat, (uint16_t)m->pmts[i].program_number, (uint16_t)m->pmts[i].pid);
+    ts_sections out = section_buffers(dvbpsi_pat_sections_generate(m->dvbpsi, &pat, 253));
     dvbpsi_pat_empty(&pat);
     return out;
 }
 
-std::vector<uint8_t> ts_mux_pmt_section(ts_mux *m)
+ts_sections ts_mux_pmt_sections(ts_mux *m, int index)
 {
     dvbpsi_pmt_t pmt;
-    dvbpsi_pmt_init(&pmt, (uint16_t)m->program_number, (uint8_t)m->pmt_version, true,
+    dvbpsi_pmt_init(&pmt, (uint16_t)m->pmts[index].program_number, (uint8_t)m->pmt_version, true,
                     (uint16_t)m->pcr_pid);
     if (m->mpeg4_streams > 0) {
-        // Initial object descriptor: scope 0x11, label 1, no URL, no inline profiles.
-        uint8_t iod[13] = {0x11, 0x01, 0x02, 0x80, 0x80, 0x07, 0x00, 0x4F,
-                           0xFF, 0xFF, 0xFE, 0xFE, 0xFF};
-        dvbpsi_pmt_descriptor_add(&pmt, 0x1D, sizeof iod, iod);
+        std::vector<uint8_t> iod = iod_descriptor(m);
+        dvbpsi_pmt_descriptor_add(&pmt, 0x1D, (uint8_t)iod.size(), iod.data());
     }
     for (ts_mux_input *in : m->inputs) {
         ts_stream *s = &in->stream;
+        if (pmt_of(m, s->pid) != index)
+            continue;
         dvbpsi_pmt_es_t *es = dvbpsi_pmt_es_add(&pmt, (uint8_t)s->stream_type, (uint16_t)s->pid);
         if (!es)
             continue;
@@ -711,7 +1037,7 @@ std::vector<uint8_t> ts_mux_pmt_section(ts_mux *m)
             dvbpsi_pmt_es_descriptor_add(es, 0x1F, 2, sl);
         }
         if (s->stream_type == 0xA0) {
-                        uint32_t c = s->codec;
+            uint32_t c = s->codec;
             std::vector<uint8_t> d = {(uint8_t)c, (uint8_t)(c >> 8), (uint8_t)(c >> 16), (uint8_t)(c >> 24),
                  (uint8_t)(in->fmt->width >> 8), (uint8_t)in->fmt->width,
                  (uint8_t)(in->fmt->height >> 8), (uint8_t)in->fmt->height};
@@ -733,6 +1059,10 @@ std::vector<uint8_t> ts_mux_pmt_section(ts_mux *m)
         } else if (s->codec == tsm_fourcc("eac3")) {
             uint8_t zero = 0;
             dvbpsi_pmt_es_descriptor_add(es, 0x7A, 1, &zero);
+        } else if (s->codec == tsm_fourcc("telx")) {
+            std::vector<uint8_t> d = teletext_descriptor(in);
+            if (!d.empty())
+                dvbpsi_pmt_es_descriptor_add(es, 0x56, (uint8_t)d.size(), d.data());
         }
         if (s->codec != tsm_fourcc("telx") && s->codec != tsm_fourcc("dvbs")) {
             uint8_t lang[4 * ts_max_languages];
@@ -743,9 +1073,34 @@ std::vector<uint8_t> ts_mux_pmt_section(ts_mux *m)
             dvbpsi_pmt_es_descriptor_add(es, 0x0A, (uint8_t)(4 * n), lang);
         }
     }
-    dvbpsi_psi_section_t *sec = dvbpsi_pmt_sections_generate(m->dvbpsi, &pmt);
-    std::vector<uint8_t> out = section_buffer(sec);
-    dvbpsi_DeletePSISections(sec);
+    ts_sections out = section_buffers(dvbpsi_pmt_sections_generate(m->dvbpsi, &pmt));
     dvbpsi_pmt_empty(&pmt);
+    return out;
+}
+
+ts_sections ts_mux_sdt_sections(ts_mux *m)
+{
+    dvbpsi_sdt_t sdt;
+    dvbpsi_sdt_init(&sdt, 0x42, (uint16_t)m->transport_stream_id, (uint8_t)m->pat_version, true,
+                    (uint16_t)m->network_id);
+    for (int i = 0; i < m->pmt_count; i++) {
+        const ts_pmt &p = m->pmts[i];
+        dvbpsi_sdt_service_t *service =
+            dvbpsi_sdt_service_add(&sdt, (uint16_t)p.program_number, false, false, 4, false);
+        if (!service)
+            continue;
+        // Digital television service; both names within the descriptor's 255 bytes.
+        size_t provider = std::min(p.provider.size(), (size_t)252);
+        size_t name = std::min(p.service.size(), 252 - provider);
+        std::vector<uint8_t> d;
+        d.push_back(0x01);
+        d.push_back((uint8_t)provider);
+        d.insert(d.end(), p.provider.begin(), p.provider.begin() + (long)provider);
+        d.push_back((uint8_t)name);
+        d.insert(d.end(), p.service.begin(), p.service.begin() + (long)name);
+        dvbpsi_sdt_service_descriptor_add(service, 0x48, (uint8_t)d.size(), d.data());
+    }
+    ts_sections out = section_buffers(dvbpsi_sdt_sections_generate(m->dvbpsi, &sdt));
+    dvbpsi_sdt_empty(&sdt);
     return out;
 }

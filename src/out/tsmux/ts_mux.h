@@ -1,11 +1,13 @@
 // ts_mux.h - the MPEG-TS multiplexer core: timestamped access units of a few elementary streams
-// in, 188-byte transport packets with PAT, PMT and PCR out, one by one to the owner's sink.
+// in, 188-byte transport packets with PAT, one PMT per program, an optional SDT and PCR out, one
+// by one to the owner's sink.
 #pragma once
 
 #include "tsmux/block.h"
 #include "tsmux/pes.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct dvbpsi_s;
@@ -13,6 +15,9 @@ struct dvbpsi_s;
 constexpr int ts_packet_size = 188;
 constexpr int ts_pid_none = 0x1FFF;
 constexpr int ts_max_languages = 8;
+constexpr int ts_max_pmts = 64;
+constexpr int ts_max_pid_map = 64;
+constexpr int ts_sdt_pid = 0x11;
 
 // What the core keeps per elementary stream.
 struct ts_stream {
@@ -52,7 +57,14 @@ struct ts_mux_config {
     int64_t subtitle_pid = 0;
     bool es_id_is_pid = false;
     bool data_alignment = false;
-    bool use_key_frames = false;
+    bool use_key_frames = false;      // PAT and PMT in front of every key frame of the PCR stream
+    // Texts, null when absent. The PMT map: PIDs separated by single characters, base prefixes
+    // allowed ("0x45"); an empty field or a zero opens the next PMT ("68,69,,70": 70 in PMT 1).
+    const char *pmt_map = nullptr;
+    // "provider,service,provider,service...", per PMT in order; given, it enables the SDT.
+    const char *sdt_description = nullptr;
+    // Program numbers, one per PMT ("5,9"); PMT i gets i + 1 when absent.
+    const char *program_numbers = nullptr;
 };
 
 // The adapter's settings: 200 ms shaping, PCR every 70 ms, PCR 400 ms behind the media.
@@ -60,6 +72,19 @@ ts_mux_config ts_mux_config_defaults();
 
 // Receives every finished TS packet, alone and in order, and takes ownership of it.
 typedef void (*ts_mux_sink)(void *owner, tsm_block *packet);
+
+// One program: its PMT and its service in the SDT.
+struct ts_pmt {
+    int program_number = 0;
+    int pid = 0;
+    int cc = 0;
+    std::string provider, service;
+};
+
+struct ts_pid_map_entry {
+    int pid;
+    int pmt;
+};
 
 struct ts_mux {
     int pcr_pid = ts_pid_none;
@@ -72,10 +97,13 @@ struct ts_mux {
     int network_id = 0;
     int pat_version = 0;
     int pmt_version = 0;
-    int program_number = 1;
-    int pmt_pid = 0;
-    int pmt_cc = 0;
+    int pmt_count = 1;
+    ts_pmt pmts[ts_max_pmts];
+    int pid_map_count = 0;
+    ts_pid_map_entry pid_map[ts_max_pid_map];    // sorted by PID
     int pat_cc = 0;
+    bool sdt = false;
+    int sdt_cc = 0;
     int next_pid = 0;
     int video_pid = 0, audio_pid = 0, subtitle_pid = 0;
     bool es_id_is_pid = false;
@@ -83,6 +111,7 @@ struct ts_mux {
     bool use_key_frames = false;
     int mpeg4_streams = 0;
     int64_t last_pcr = 0;
+    int64_t last_pcr_sent = -1;   // the last PCR value written (90 kHz), -1 = none yet
     int64_t packed_until = 0;     // end of the last interval packed
     std::vector<ts_mux_input *> inputs;
     ts_mux_sink sink = nullptr;
@@ -98,6 +127,8 @@ int ts_mux_del_stream(ts_mux *m, ts_mux_input *in);
 int ts_mux_run(ts_mux *m, bool flush);
 void ts_mux_close(ts_mux *m);
 
-// The PAT and PMT as they would be sent now, each a buffer of pointer_field and section.
-std::vector<uint8_t> ts_mux_pat_section(ts_mux *m);
-std::vector<uint8_t> ts_mux_pmt_section(ts_mux *m);
+// The tables as they would be sent now: one buffer of pointer_field and section per section.
+typedef std::vector<std::vector<uint8_t>> ts_sections;
+ts_sections ts_mux_pat_sections(ts_mux *m);
+ts_sections ts_mux_pmt_sections(ts_mux *m, int pmt);
+ts_sections ts_mux_sdt_sections(ts_mux *m);

@@ -1,6 +1,8 @@
 // tsmux_test.cpp - the own TS multiplexer: PES headers and PSI sections byte for byte, blocks and
-// the bit writer at their bounds, and the adapter's stream as a receiver reads it: continuity,
-// PCR, time stamps, inputs that never get data, audio-only outputs and chunk sizes.
+// the bit writer at their bounds; the core's programs, SDT, subtitles, regrouped MPEG audio and
+// tables before key frames as ffprobe, tsinfo and our reader see them; and the adapter's stream as
+// a receiver reads it: continuity, PCR, time stamps, inputs that never get data, audio-only
+// outputs and chunk sizes.
 #include "out_fixture.h"
 #include "tsmux/block.h"
 #include "tsmux/pes.h"
@@ -8,7 +10,11 @@
 #include "tsmux_muxer.h"
 
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <map>
+#include <set>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -56,19 +62,32 @@ bytes payload(const tsm_block *b)
     return bytes(b->payload, b->payload + b->payload_size);
 }
 
+std::vector<out_unit> &clip_2s()
+{
+    static std::vector<out_unit> clip = make_h264_clip(50, 320, 240, 25, 25);
+    return clip;
+}
+
 // What a receiver sees of a captured stream.
 struct ts_view {
     std::vector<int> pids;                     // in packet order
+    std::vector<bool> starts;                  // payload_unit_start_indicator, in packet order
     std::map<int, std::vector<bytes>> pes;     // whole PES packets per PID
+    std::map<int, std::vector<size_t>> pes_at; // the packet index each PES starts at
+    std::map<int, std::vector<bytes>> sections;    // whole table sections per PID, CRC checked
     std::map<int, int> cc_errors;
     std::vector<int64_t> pcr;                  // 27 MHz / 300 bases, on any PID
     std::vector<int> pcr_pids;
+    std::vector<bool> pcr_discontinuity;
+    int adaptation_only = 0;
+    int crc_errors = 0;
     int bad_packets = 0;
 
     explicit ts_view(const bytes &ts)
     {
         std::map<int, int> cc;
-        std::map<int, bytes> open;
+        std::map<int, bytes> open, table;
+        std::set<int> tables = {0, ts_sdt_pid};
         if (ts.size() % 188)
             bad_packets++;
         for (size_t off = 0; off + 188 <= ts.size(); off += 188) {
@@ -81,11 +100,11 @@ struct ts_view {
             bool pusi = p[1] & 0x40;
             int afc = (p[3] >> 4) & 3;
             pids.push_back(pid);
-            if (afc & 1) {
-                if (cc.count(pid) && ((cc[pid] + 1) & 15) != (p[3] & 15))
-                    cc_errors[pid]++;
-                cc[pid] = p[3] & 15;
-            }
+            starts.push_back(pusi);
+            // the counter advances with every payload and stays on packets without one
+            if (cc.count(pid) && ((cc[pid] + (afc & 1)) & 15) != (p[3] & 15))
+                cc_errors[pid]++;
+            cc[pid] = p[3] & 15;
             int pos = 4;
             if (afc & 2) {
                 int len = p[4];
@@ -93,15 +112,47 @@ struct ts_view {
                     int64_t base = ((int64_t)p[6] << 25) | (p[7] << 17) | (p[8] << 9) | (p[9] << 1) | (p[10] >> 7);
                     pcr.push_back(base);
                     pcr_pids.push_back(pid);
+                    pcr_discontinuity.push_back(p[5] & 0x80);
                 }
                 pos = 5 + len;
             }
-            if (pid == 0 || pid == 66)
+            if (!(afc & 1)) {
+                adaptation_only++;
                 continue;
+            }
+            if (pos > 188) {
+                bad_packets++;
+                continue;
+            }
+            if (tables.count(pid)) {
+                bytes &t = table[pid];
+                const uint8_t *q = p + pos;
+                if (pusi) {
+                    t.assign(q + 1 + q[0], p + 188);
+                } else {
+                    t.insert(t.end(), q, p + 188);
+                }
+                if (t.size() >= 3 && t[0] != 0xFF) {
+                    size_t len = 3 + (((t[1] & 0x0F) << 8) | t[2]);
+                    if (t.size() >= len) {
+                        bytes sec(t.begin(), t.begin() + (long)len);
+                        if (crc32_mpeg(sec.data(), sec.size()) != 0)    // the CRC over all gives 0
+                            crc_errors++;
+                        sections[pid].push_back(sec);
+                        if (pid == 0)
+                            for (size_t k = 8; k + 4 <= sec.size() - 4; k += 4)
+                                if (sec[k] || sec[k + 1])
+                                    tables.insert(((sec[k + 2] & 0x1F) << 8) | sec[k + 3]);
+                        t.clear();
+                    }
+                }
+                continue;
+            }
             if (pusi) {
                 if (!open[pid].empty())
                     pes[pid].push_back(open[pid]);
                 open[pid].clear();
+                pes_at[pid].push_back(pids.size() - 1);
             }
             open[pid].insert(open[pid].end(), p + pos, p + 188);
         }
@@ -117,7 +168,157 @@ struct ts_view {
         const uint8_t *t = &pes[9];
         return ((int64_t)(t[0] & 0x0E) << 29) | (t[1] << 22) | ((t[2] >> 1) << 15) | (t[3] << 7) | (t[4] >> 1);
     }
+
+    // The elementary stream bytes of a PES packet.
+    static bytes payload_of(const bytes &pes) { return bytes(pes.begin() + 9 + pes[8], pes.end()); }
 };
+
+// A PMT section as a receiver reads it.
+struct pmt_view {
+    int program = -1, version = -1, pcr_pid = -1;
+    bytes program_info;
+    std::map<int, int> types;           // PID -> stream_type
+    std::map<int, bytes> descriptors;   // PID -> its descriptor loop
+
+    explicit pmt_view(const bytes &sec)
+    {
+        if (sec.size() < 16 || sec[0] != 0x02)
+            return;
+        program = sec[3] << 8 | sec[4];
+        version = (sec[5] >> 1) & 0x1F;
+        pcr_pid = ((sec[8] & 0x1F) << 8) | sec[9];
+        size_t info = ((sec[10] & 0x0F) << 8) | sec[11];
+        program_info.assign(sec.begin() + 12, sec.begin() + 12 + (long)info);
+        for (size_t k = 12 + info; k + 5 <= sec.size() - 4;) {
+            int pid = ((sec[k + 1] & 0x1F) << 8) | sec[k + 2];
+            size_t n = ((sec[k + 3] & 0x0F) << 8) | sec[k + 4];
+            types[pid] = sec[k];
+            descriptors[pid].assign(sec.begin() + (long)k + 5, sec.begin() + (long)(k + 5 + n));
+            k += 5 + n;
+        }
+    }
+};
+
+// The core with inputs of its own, every packet captured.
+struct core_run {
+    ts_mux m;
+    std::vector<es_format> fmts;
+    std::vector<ts_mux_input> ins;
+    bytes out;
+
+    core_run(const ts_mux_config &cfg, const std::vector<es_format> &formats) : fmts(formats), ins(formats.size())
+    {
+        EXPECT_EQ(0, ts_mux_open(&m, cfg, sink, this));
+        for (size_t i = 0; i < ins.size(); i++) {
+            ins[i].fmt = &fmts[i];
+            ins[i].fifo = block_fifo_new();
+            EXPECT_EQ(0, ts_mux_add_stream(&m, &ins[i]));
+        }
+    }
+    ~core_run()
+    {
+        for (ts_mux_input &in : ins)
+            ts_mux_del_stream(&m, &in);
+        ts_mux_close(&m);
+        for (ts_mux_input &in : ins)
+            block_fifo_free(in.fifo);
+    }
+    static void sink(void *owner, tsm_block *pk)
+    {
+        bytes &o = static_cast<core_run *>(owner)->out;
+        o.insert(o.end(), pk->payload, pk->payload + pk->payload_size);
+        block_release(pk);
+    }
+    void put(size_t input, const bytes &b, int64_t t_us, uint32_t flags = 0, int64_t length = 0)
+    {
+        tsm_block *k = block_of(b, t_us, flags);
+        k->length = length;
+        block_fifo_put(ins[input].fifo, k);
+        ts_mux_run(&m, false);
+    }
+    int pid(size_t input) const { return ins[input].stream.pid; }
+};
+
+// Pictures of the clip at 25 fps from base_us, repeated, with sound frames of the given length and
+// duration on input 1 between them, in time order.
+void feed_core(core_run &r, int64_t base_us, int64_t seconds, const bytes &sound, int64_t sound_us,
+               int pictures_per_clip = 50)
+{
+    const std::vector<out_unit> &clip = clip_2s();
+    std::vector<const out_unit *> pics;
+    for (const out_unit &u : clip)
+        if (u.kind != 2)
+            pics.push_back(&u);
+    int64_t a = base_us;
+    int64_t end = base_us + seconds * 1000000;
+    for (int64_t i = 0;; i++) {
+        int64_t v = base_us + i * 40000;
+        if (v >= end)
+            break;
+        while (!sound.empty() && a <= v) {
+            r.put(1, sound, a);
+            a += sound_us;
+        }
+        const out_unit &u = *pics[(size_t)(i % pictures_per_clip) % pics.size()];
+        r.put(0, u.bytes, v, u.kind == 1 ? block_flag_key : 0);
+    }
+}
+
+es_format video_h264()
+{
+    es_format f = format(es_video, "h264");
+    f.extra = clip_2s()[0].bytes;
+    return f;
+}
+
+es_format audio_aac()
+{
+    es_format f = format(es_audio, "mp4a");
+    f.sample_rate = 48000;
+    f.channels = 2;
+    f.extra = {0x11, 0x90};
+    return f;
+}
+
+// A silent MPEG-1 Layer III frame, 128 kb/s at 44.1 kHz: 417 bytes, 1152 samples; its bytes after
+// the header count, so a receiver sees where each byte went.
+bytes mp3_frame(int n)
+{
+    bytes f(417, 0);
+    f[0] = 0xFF;
+    f[1] = 0xFB;
+    f[2] = 0x90;
+    f[3] = 0x44;
+    for (size_t i = 36; i < f.size(); i++)
+        f[i] = (uint8_t)(n + i);
+    return f;
+}
+
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// The stream in a file of its own for the outside readers.
+std::string write_temp(const bytes &b, const char *name)
+{
+    std::string path = "/tmp/tsmux_test_" + std::to_string(getpid()) + "_" + name + ".ts";
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f) {
+        fwrite(b.data(), 1, b.size(), f);
+        fclose(f);
+    }
+    return path;
+}
 
 // The adapter with its chunks captured.
 bytes captured;
@@ -162,12 +363,6 @@ void feed(tsmux_muxer &m, const std::vector<out_unit> &clip, int64_t base_ms, bo
             break;
         }
     }
-}
-
-std::vector<out_unit> &clip_2s()
-{
-    static std::vector<out_unit> clip = make_h264_clip(50, 320, 240, 25, 25);
-    return clip;
 }
 
 void reset_capture()
@@ -402,8 +597,8 @@ TEST(tsmux_core, identifiers_and_sections_of_video_and_aac)
         }
         EXPECT_EQ(68, vin.stream.pid);
         EXPECT_EQ(68, m.pcr_pid);
-        EXPECT_EQ(with_crc(r.pat), ts_mux_pat_section(&m)) << r.what;
-        EXPECT_EQ(with_crc(r.pmt), ts_mux_pmt_section(&m)) << r.what;
+        EXPECT_EQ(ts_sections{with_crc(r.pat)}, ts_mux_pat_sections(&m)) << r.what;
+        EXPECT_EQ(ts_sections{with_crc(r.pmt)}, ts_mux_pmt_sections(&m, 0)) << r.what;
         ts_mux_del_stream(&m, &ain);
         ts_mux_del_stream(&m, &vin);
         ts_mux_close(&m);
@@ -423,6 +618,140 @@ TEST(tsmux_core, unsupported_codec_is_refused)
     EXPECT_EQ(-1, ts_mux_add_stream(&m, &in));
     ts_mux_close(&m);
     block_fifo_free(in.fifo);
+}
+
+// Two programs with their services: video in program 5, sound in program 9.
+ts_mux_config two_programs()
+{
+    ts_mux_config cfg = ts_mux_config_defaults();
+    cfg.pmt_map = "69,,70";
+    cfg.program_numbers = "5,9";
+    cfg.sdt_description = "Quorix,Live,Quorix,News";
+    return cfg;
+}
+
+TEST(tsmux_core, pat_pmt_and_sdt_of_two_programs_byte_for_byte)
+{
+    core_run r(two_programs(), {video_h264(), audio_aac()});
+    EXPECT_EQ(69, r.pid(0));    // after the two PMTs on 66 and 67
+    EXPECT_EQ(70, r.pid(1));
+    bytes pat = {0x00, 0x00, 0xB0, 0x11, 0x2E, 0xAF, 0xC7, 0x00, 0x00,
+                 0x00, 0x05, 0xE0, 0x42, 0x00, 0x09, 0xE0, 0x43};
+    const bytes iod = {0x1D, 0x0D, 0x11, 0x01, 0x02, 0x80, 0x80, 0x07, 0x00, 0x4F, 0xFF, 0xFF, 0xFE, 0xFE, 0xFF};
+    // program 5 and 9, version 11, the PCR on 69 in both, the IOD for the AAC stream
+    bytes pmt5 = {0x00, 0x02, 0xB0, 0x27, 0x00, 0x05, 0xD7, 0x00, 0x00, 0xE0, 0x45, 0xF0, 0x0F};
+    pmt5.insert(pmt5.end(), iod.begin(), iod.end());
+    bytes pmt9 = pmt5;
+    pmt9[5] = 0x09;
+    for (uint8_t b : {0x1B, 0xE0, 0x45, 0xF0, 0x06, 0x0A, 0x04, 0x00, 0x00, 0x00, 0x00})
+        pmt5.push_back(b);
+    for (uint8_t b : {0x0F, 0xE0, 0x46, 0xF0, 0x06, 0x0A, 0x04, 0x00, 0x00, 0x00, 0x00})
+        pmt9.push_back(b);
+    // actual transport stream, network 52577, version 3; per service: running, one service
+    // descriptor (digital television, provider and name)
+    bytes sdt = {0x00, 0x42, 0xF0, 0x34, 0x2E, 0xAF, 0xC7, 0x00, 0x00, 0xCD, 0x61, 0xFF};
+    for (const char *name : {"Live", "News"}) {
+        bytes service = {0x00, (uint8_t)(name[0] == 'L' ? 0x05 : 0x09), 0xFC, 0x80, 0x0F, 0x48, 0x0D,
+                         0x01, 0x06, 'Q', 'u', 'o', 'r', 'i', 'x', 0x04};
+        service.insert(service.end(), name, name + 4);
+        sdt.insert(sdt.end(), service.begin(), service.end());
+    }
+    EXPECT_EQ(ts_sections{with_crc(pat)}, ts_mux_pat_sections(&r.m));
+    EXPECT_EQ(ts_sections{with_crc(pmt5)}, ts_mux_pmt_sections(&r.m, 0));
+    EXPECT_EQ(ts_sections{with_crc(pmt9)}, ts_mux_pmt_sections(&r.m, 1));
+    EXPECT_EQ(ts_sections{with_crc(sdt)}, ts_mux_sdt_sections(&r.m));
+}
+
+TEST(tsmux_core, configuration_texts_at_their_bounds)
+{
+    struct row {
+        const char *what;
+        const char *pmt_map, *programs, *sdt;
+        int pmts;
+        std::vector<int> numbers;    // of the first PMTs
+        std::string provider0, service0;
+    } rows[] = {
+        {"hex PIDs, a zero opens a PMT", "0x45,0,0x46", nullptr, nullptr, 2, {1, 2}, "", ""},
+        {"a trailing separator opens none", "69,70,", "7", nullptr, 1, {7}, "", ""},
+        {"missing and zero program numbers keep their place", ",,", "7,0", nullptr, 3, {7, 2, 3}, "", ""},
+        {"more PMTs than the core keeps", nullptr, nullptr, nullptr, 64, {1, 2}, "", ""},
+        {"empty SDT fields stay empty names", nullptr, nullptr, ",Live,Extra", 1, {1}, "", "Live"},
+    };
+    std::string many(100, ',');
+    rows[3].pmt_map = many.c_str();
+    for (const row &r : rows) {
+        ts_mux_config cfg = ts_mux_config_defaults();
+        cfg.pmt_map = r.pmt_map;
+        cfg.program_numbers = r.programs;
+        cfg.sdt_description = r.sdt;
+        core_run c(cfg, {video_h264()});
+        EXPECT_EQ(r.pmts, c.m.pmt_count) << r.what;
+        for (size_t i = 0; i < r.numbers.size(); i++)
+            EXPECT_EQ(r.numbers[i], c.m.pmts[i].program_number) << r.what << " " << i;
+        EXPECT_EQ(r.sdt != nullptr, c.m.sdt) << r.what;
+        EXPECT_EQ(r.provider0, c.m.pmts[0].provider) << r.what;
+        EXPECT_EQ(r.service0, c.m.pmts[0].service) << r.what;
+        EXPECT_EQ(0x42 + r.pmts + 1, c.pid(0)) << r.what;
+        ts_sections pat = ts_mux_pat_sections(&c.m);
+        ASSERT_EQ(1u, pat.size()) << r.what;
+        EXPECT_EQ(1u + 12u + 4u * (unsigned)r.pmts, pat[0].size()) << r.what;
+    }
+
+    // 65 PIDs: the last place is taken over; names too long for the descriptor are cut to fit it
+    std::string pids, names;
+    for (int i = 0; i < 65; i++)
+        pids += std::to_string(100 + i) + ",";
+    names = std::string(300, 'p') + "," + std::string(300, 's');
+    ts_mux_config cfg = ts_mux_config_defaults();
+    cfg.pmt_map = pids.c_str();
+    cfg.sdt_description = names.c_str();
+    core_run c(cfg, {video_h264()});
+    EXPECT_EQ(ts_max_pid_map, c.m.pid_map_count);
+    EXPECT_EQ(164, c.m.pid_map[ts_max_pid_map - 1].pid);
+    ts_sections sdt = ts_mux_sdt_sections(&c.m);
+    ASSERT_EQ(1u, sdt.size());
+    bytes &sec = sdt[0];
+    ASSERT_GT(sec.size(), 20u);
+    EXPECT_EQ(0x48, sec[17]);
+    EXPECT_EQ(255, sec[18]);            // the descriptor's whole room
+    EXPECT_EQ(252, sec[20]);            // the provider's share of it
+    EXPECT_EQ(0, sec[21 + 252]);        // nothing left for the name
+    EXPECT_EQ(0u, crc32_mpeg(sec.data() + 1, sec.size() - 1));
+}
+
+TEST(tsmux_core, two_programs_read_back_by_ffprobe_tsinfo_and_our_reader)
+{
+    core_run r(two_programs(), {video_h264(), audio_aac()});
+    feed_core(r, 1000000, 2, make_adts_frame(40), 21333);
+    ts_view ts(r.out);
+    EXPECT_EQ(0, ts.bad_packets);
+    EXPECT_EQ(0, ts.crc_errors);
+    EXPECT_TRUE(ts.cc_errors.empty());
+    EXPECT_GT(ts.adaptation_only, 0);    // PCRs alone: their counters are checked too
+    EXPECT_EQ((std::set<int>{0, 66, 67, ts_sdt_pid, 69, 70}), std::set<int>(ts.pids.begin(), ts.pids.end()));
+    for (int pid : {0, 66, 67, ts_sdt_pid})
+        EXPECT_GE(ts.sections[pid].size(), 5u) << pid;
+    pmt_view p5(ts.sections[66].at(0)), p9(ts.sections[67].at(0));
+    EXPECT_EQ(5, p5.program);
+    EXPECT_EQ(9, p9.program);
+    EXPECT_EQ((std::map<int, int>{{69, 0x1B}}), p5.types);
+    EXPECT_EQ((std::map<int, int>{{70, 0x0F}}), p9.types);
+
+    std::string path = write_temp(r.out, "programs");
+    std::string probe = run("ffprobe -v quiet -show_programs -show_entries "
+                            "program=program_id,pmt_pid,pcr_pid:program_tags:stream=index,id,codec_name "
+                            "-of compact " + path);
+    EXPECT_NE(std::string::npos, probe.find("program|program_id=5|pmt_pid=66|pcr_pid=69|"
+                                            "tag:service_name=Live|tag:service_provider=Quorix")) << probe;
+    EXPECT_NE(std::string::npos, probe.find("program|program_id=9|pmt_pid=67|pcr_pid=69|"
+                                            "tag:service_name=News|tag:service_provider=Quorix")) << probe;
+    EXPECT_NE(std::string::npos, probe.find("codec_name=h264|id=0x45")) << probe;
+    EXPECT_NE(std::string::npos, probe.find("codec_name=aac|id=0x46")) << probe;
+    std::string info = run("tsinfo " + path + " 2>&1");
+    EXPECT_NE(std::string::npos, info.find("Program 5 -> PID 0042 (66)")) << info;
+    EXPECT_NE(std::string::npos, info.find("Program 9 -> PID 0043 (67)")) << info;
+    EXPECT_NE(std::string::npos, info.find("PID 0045 (  69) -> Stream type 1b")) << info;
+    unlink(path.c_str());
 }
 
 TEST(tsmux_muxer, stream_is_one_a_receiver_reads)
@@ -619,3 +948,4 @@ TEST(tsmux_muxer, nothing_leaves_before_the_first_interval_is_gathered)
     }
     EXPECT_TRUE(captured.empty()) << after_six;    // 160 ms with the last one held back
 }
+
