@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -239,29 +240,34 @@ struct core_run {
     int pid(size_t input) const { return ins[input].stream.pid; }
 };
 
-// Pictures of the clip at 25 fps from base_us, repeated, with sound frames of the given length and
-// duration on input 1 between them, in time order.
-void feed_core(core_run &r, int64_t base_us, int64_t seconds, const bytes &sound, int64_t sound_us,
-               int pictures_per_clip = 50)
+// Pictures of the clip at 25 fps from base_us, repeated, with sound frames on input 1 between
+// them (sound(n) makes frame n, sound_us apart), in time order.
+void feed_core(core_run &r, int64_t base_us, int64_t seconds, std::function<bytes(int)> sound = nullptr,
+               int64_t sound_us = 0, size_t first_picture = 0)
 {
-    const std::vector<out_unit> &clip = clip_2s();
     std::vector<const out_unit *> pics;
-    for (const out_unit &u : clip)
+    for (const out_unit &u : clip_2s())
         if (u.kind != 2)
             pics.push_back(&u);
-    int64_t a = base_us;
     int64_t end = base_us + seconds * 1000000;
+    int frames = 0;
     for (int64_t i = 0;; i++) {
         int64_t v = base_us + i * 40000;
         if (v >= end)
             break;
-        while (!sound.empty() && a <= v) {
-            r.put(1, sound, a);
-            a += sound_us;
+        while (sound && base_us + frames * sound_us <= v) {
+            r.put(1, sound(frames), base_us + frames * sound_us);
+            frames++;
         }
-        const out_unit &u = *pics[(size_t)(i % pictures_per_clip) % pics.size()];
+        const out_unit &u = *pics[((size_t)i + first_picture) % pics.size()];
         r.put(0, u.bytes, v, u.kind == 1 ? block_flag_key : 0);
     }
+}
+
+bytes aac_frame(int)
+{
+    static const bytes f = make_adts_frame(40);
+    return bytes(f.begin() + 7, f.end());    // the core writes the header
 }
 
 es_format video_h264()
@@ -722,7 +728,7 @@ TEST(tsmux_core, configuration_texts_at_their_bounds)
 TEST(tsmux_core, two_programs_read_back_by_ffprobe_tsinfo_and_our_reader)
 {
     core_run r(two_programs(), {video_h264(), audio_aac()});
-    feed_core(r, 1000000, 2, make_adts_frame(40), 21333);
+    feed_core(r, 1000000, 2, aac_frame, 21333);
     ts_view ts(r.out);
     EXPECT_EQ(0, ts.bad_packets);
     EXPECT_EQ(0, ts.crc_errors);
@@ -752,6 +758,151 @@ TEST(tsmux_core, two_programs_read_back_by_ffprobe_tsinfo_and_our_reader)
     EXPECT_NE(std::string::npos, info.find("Program 9 -> PID 0043 (67)")) << info;
     EXPECT_NE(std::string::npos, info.find("PID 0045 (  69) -> Stream type 1b")) << info;
     unlink(path.c_str());
+}
+
+TEST(tsmux_core, timed_text_waits_for_its_time_and_is_cleared_at_its_end)
+{
+    es_format text = format(es_subtitle, "subt");
+    text.language = "en";
+    core_run r(ts_mux_config_defaults(), {video_h264(), text});
+    ASSERT_EQ(69, r.pid(1));
+    auto sample = [](const char *t) { return bytes(t, t + strlen(t)); };
+    // queued at once, as a subtitle file gives them: far ahead, soon, and later in the run
+    r.put(1, sample("never"), 151000000, 0, 1000000);    // 150 s ahead of the first picture
+    r.put(1, sample("Hello"), 1500000, 0, 1000000);
+    r.put(1, sample("later"), 21000000, 0, 500000);     // 20 s ahead: waits
+    feed_core(r, 1000000, 23);
+    ts_view ts(r.out);
+    EXPECT_EQ(0, ts.bad_packets);
+    EXPECT_TRUE(ts.cc_errors.empty());
+    const std::vector<bytes> &pes = ts.pes[69];
+    struct expect {
+        bytes es;
+        int64_t pts;
+    } want[] = {
+        {{0x00, 0x05, 'H', 'e', 'l', 'l', 'o'}, 1500000 * 9 / 100},
+        {{0x00, 0x01, ' '}, 2500000 * 9 / 100},
+        {{0x00, 0x05, 'l', 'a', 't', 'e', 'r'}, 21000000 * 9 / 100},
+        {{0x00, 0x01, ' '}, 21500000 * 9 / 100},
+    };
+    ASSERT_EQ(4u, pes.size());
+    for (size_t i = 0; i < pes.size(); i++) {
+        EXPECT_EQ(0xFA, pes[i][3]) << i;
+        EXPECT_EQ(want[i].es, ts_view::payload_of(pes[i])) << i;
+        EXPECT_EQ(want[i].pts, ts_view::pts_of(pes[i])) << i;
+    }
+    // each leaves with the pictures of its time, not when it was queued
+    const std::vector<size_t> &pics = ts.pes_at[68];
+    for (size_t i = 0; i < pes.size(); i++) {
+        size_t at = ts.pes_at[69][i];
+        size_t before = 0;
+        while (before + 1 < pics.size() && pics[before + 1] < at)
+            before++;
+        int64_t picture = ts_view::pts_of(ts.pes[68][before]);
+        EXPECT_LE(picture, want[i].pts + 1000 * 90) << i;
+        EXPECT_GE(picture, want[i].pts - 1000 * 90) << i;
+    }
+    for (int pid : ts.pcr_pids)
+        EXPECT_EQ(68, pid);
+
+    // the PMT: MPEG-4 text on 69 with its ES id; the IOD describes it with the Helvetica font
+    pmt_view pmt(ts.sections[66].at(0));
+    EXPECT_EQ(0x12, pmt.types[69]);
+    EXPECT_EQ((bytes{0x1F, 0x02, 0x00, 0x45, 0x0A, 0x04, 'e', 'n', 'g', 0x00}), pmt.descriptors[69]);
+    const bytes &iod = pmt.program_info;
+    ASSERT_GT(iod.size(), 30u);
+    EXPECT_EQ((bytes{0x1D, (uint8_t)(iod.size() - 2), 0x11, 0x01, 0x02}), bytes(iod.begin(), iod.begin() + 5));
+    EXPECT_EQ((bytes{0x00, 0x4F, 0xFF, 0xFF, 0xFE, 0xFE, 0xFF, 0x03}), bytes(iod.begin() + 8, iod.begin() + 16));
+    EXPECT_EQ((bytes{0x00, 0x45}), bytes(iod.begin() + 19, iod.begin() + 21));    // ES_ID
+    std::string all(iod.begin(), iod.end());
+    EXPECT_NE(std::string::npos, all.find("Helvetica"));
+
+    // FFmpeg takes it for 3GPP timed text and reads the samples
+    std::string path = write_temp(r.out, "text");
+    std::string probe = run("ffprobe -v error -show_entries stream=id,codec_name -of compact " + path + " 2>&1");
+    EXPECT_NE(std::string::npos, probe.find("stream|codec_name=mov_text|id=0x45")) << probe;
+    std::string srt = run("ffmpeg -v error -i " + path + " -map 0:s -f srt - 2>&1");
+    EXPECT_NE(std::string::npos, srt.find("Hello")) << srt;
+    EXPECT_NE(std::string::npos, srt.find("later")) << srt;
+    EXPECT_EQ(std::string::npos, srt.find("never")) << srt;
+    unlink(path.c_str());
+}
+
+TEST(tsmux_core, mpeg_audio_without_alignment_travels_in_whole_groups)
+{
+    es_format mp3 = format(es_audio, "mpga");
+    mp3.sample_rate = 44100;
+    mp3.channels = 2;
+    ts_mux_config cfg = ts_mux_config_defaults();
+    cfg.data_alignment = false;
+    core_run r(cfg, {video_h264(), mp3});
+    const int64_t frame_us = 26122;
+    bytes fed;
+    feed_core(r, 1000000, 3, [&](int n) {
+        bytes f = mp3_frame(n);
+        fed.insert(fed.end(), f.begin(), f.end());
+        return f;
+    }, frame_us);
+    ts_view ts(r.out);
+    EXPECT_TRUE(ts.cc_errors.empty());
+    const std::vector<bytes> &pes = ts.pes[69];
+    bytes got;
+    for (size_t k = 0; k < pes.size(); k++) {
+        bytes es = ts_view::payload_of(pes[k]);
+        ASSERT_EQ(170u, es.size()) << k;
+        EXPECT_EQ(0, pes[k][6] & 0x04) << k;    // no data alignment: groups start mid-frame
+        // dated by where its first byte lies in the frames
+        size_t offset = got.size();
+        int64_t us = 1000000 + (int64_t)(offset / 417) * frame_us + frame_us * (int64_t)(offset % 417) / 417;
+        EXPECT_NEAR(us * 9 / 100, ts_view::pts_of(pes[k]), 1) << k;
+        got.insert(got.end(), es.begin(), es.end());
+    }
+    // every byte, once, in order; what is held back is less than the last interval
+    ASSERT_LE(got.size(), fed.size());
+    EXPECT_GE(got.size() + 20 * 417, fed.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), fed.begin()));
+
+    // a receiver finds the frames whole again (the last one cut where the capture ends)
+    std::string path = write_temp(r.out, "mpga");
+    std::string probe = run("ffprobe -v error -select_streams a -count_packets -show_entries "
+                            "stream=codec_name,sample_rate,nb_read_packets -of compact " + path + " 2>&1");
+    EXPECT_NE(std::string::npos, probe.find("stream|codec_name=mp3|sample_rate=44100|nb_read_packets=" +
+                                            std::to_string((got.size() + 416) / 417))) << probe;
+    EXPECT_EQ("", run("ffmpeg -v error -i " + path + " -map 0:a -f null - 2>&1"));
+    unlink(path.c_str());
+}
+
+TEST(tsmux_core, tables_before_every_key_frame_when_asked)
+{
+    for (bool on : {true, false}) {
+        ts_mux_config cfg = ts_mux_config_defaults();
+        cfg.use_key_frames = on;
+        core_run r(cfg, {video_h264(), audio_aac()});
+        // key frames off the 200 ms steps, which start with their tables anyway
+        feed_core(r, 1000000, 6, aac_frame, 21333, 3);
+        ts_view ts(r.out);
+        EXPECT_TRUE(ts.cc_errors.empty()) << on;
+        EXPECT_EQ(0, ts.crc_errors) << on;
+        int keys = 0, preceded = 0;
+        for (size_t k = 0; k < ts.pes[68].size(); k++) {
+            bytes es = ts_view::payload_of(ts.pes[68][k]);
+            bool idr = false;
+            for (size_t i = 0; i + 3 < es.size() && !idr; i++)
+                idr = es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && (es[i + 3] & 0x1F) == 5;
+            if (!idr)
+                continue;
+            keys++;
+            size_t at = ts.pes_at[68][k];
+            if (at >= 2 && ts.pids[at - 2] == 0 && ts.pids[at - 1] == 66 && ts.starts[at - 2] && ts.starts[at - 1])
+                preceded++;
+        }
+        EXPECT_GE(keys, 5) << on;
+        if (on) {
+            EXPECT_EQ(keys, preceded);
+        } else {
+            EXPECT_LT(preceded, keys);
+        }
+    }
 }
 
 TEST(tsmux_muxer, stream_is_one_a_receiver_reads)
@@ -901,17 +1052,77 @@ TEST(tsmux_muxer, audio_only_output_emits_and_stays_bounded)
     EXPECT_GT(v.dropped(), 0u);
 }
 
-TEST(tsmux_muxer, pmt_without_audio_lists_only_video)
+TEST(tsmux_muxer, main_output_keeps_its_tables_and_pids)
+{
+    struct row {
+        int audio_enable;
+        int pmt_version;
+        std::map<int, int> streams;
+    } rows[] = {
+        {1, 11, {{68, 0x1B}, {69, 0x0F}}},
+        {0, 10, {{68, 0x1B}}},
+    };
+    for (const row &r : rows) {
+        reset_capture();
+        {
+            tsmux_muxer m(capture);
+            ASSERT_EQ(0, m.open(tsmux_param(r.audio_enable)));
+            feed(m, clip_2s(), 1000, r.audio_enable != 0);
+        }
+        ts_view ts(captured);
+        EXPECT_EQ(0, ts.crc_errors);
+        std::set<int> pids(ts.pids.begin(), ts.pids.end());
+        std::set<int> want = {0, 66};
+        for (auto &st : r.streams)
+            want.insert(st.first);
+        EXPECT_EQ(want, pids) << r.audio_enable;    // no SDT, no second program
+        ASSERT_FALSE(ts.sections[0].empty());
+        // program 1 on PMT 66, version 3, transport stream 11951
+        bytes pat = with_crc({0x00, 0x00, 0xB0, 0x0D, 0x2E, 0xAF, 0xC7, 0x00, 0x00, 0x00, 0x01, 0xE0, 0x42});
+        for (const bytes &sec : ts.sections[0])
+            EXPECT_EQ(bytes(pat.begin() + 1, pat.end()), sec);
+        ASSERT_FALSE(ts.sections[66].empty());
+        for (const bytes &sec : ts.sections[66]) {
+            pmt_view pmt(sec);
+            EXPECT_EQ(1, pmt.program);
+            EXPECT_EQ(r.pmt_version, pmt.version);
+            EXPECT_EQ(68, pmt.pcr_pid);
+            EXPECT_EQ(r.streams, pmt.types);
+        }
+        std::set<int> pes_pids;
+        for (auto &p : ts.pes)
+            pes_pids.insert(p.first);
+        EXPECT_EQ(r.audio_enable ? (std::set<int>{68, 69}) : (std::set<int>{68}), pes_pids);
+    }
+}
+
+TEST(tsmux_muxer, time_leap_of_a_looping_input_is_a_pcr_discontinuity)
 {
     reset_capture();
     {
         tsmux_muxer m(capture);
-        ASSERT_EQ(0, m.open(tsmux_param(0)));
-        feed(m, clip_2s(), 1000, false);
+        muxer_param p = tsmux_param();
+        p.video_extradata = clip_2s()[0].bytes;
+        ASSERT_EQ(0, m.open(p));
+        feed(m, clip_2s(), 5000, true);
+        feed(m, clip_2s(), 7940, true);    // 980 ms after the last picture: below the 1 s jump limit
     }
     ts_view ts(captured);
-    EXPECT_EQ(1u, ts.pes.size());
-    EXPECT_TRUE(ts.pes.count(68));
+    EXPECT_TRUE(ts.cc_errors.empty());
+    ASSERT_GE(ts.pcr.size(), 40u);
+    int marked = 0;
+    for (size_t i = 1; i < ts.pcr.size(); i++) {
+        int64_t gap = ts.pcr[i] - ts.pcr[i - 1];
+        if (ts.pcr_discontinuity[i]) {
+            marked++;
+            EXPECT_GT(gap, 900 * 90) << i;
+        } else {
+            EXPECT_GT(gap, 0) << i;
+            EXPECT_LE(gap, 100 * 90) << i;
+        }
+    }
+    EXPECT_EQ(1, marked);
+    EXPECT_FALSE(ts.pcr_discontinuity[0]);
 }
 
 TEST(tsmux_muxer, nothing_leaves_before_the_first_interval_is_gathered)
