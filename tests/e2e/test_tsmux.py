@@ -122,9 +122,14 @@ def test_a_minute_is_sound_packet_by_packet(captures, where):
     data = open(captures[where], "rb").read()
     report = ts_check.check(data)
     assert ts_check.problems(report) == [], (where, ts_check.problems(report))
-    # The own multiplexer's identifiers: PMT 66, H.264 68 with the PCR, AAC 69.
+    # The own multiplexer's identifiers: PMT 66, H.264 68 with the PCR, AAC 69, the versions of a
+    # fresh multiplexer with two streams, one program and no SDT.
     assert report.pmt_pid == 66 and report.pcr_pid == 68, (where, report.pmt_pid, report.pcr_pid)
     assert report.streams == {68: 0x1B, 69: 0x0F}, (where, report.streams)
+    assert report.pat_versions == {3} and report.pmt_versions == {11}, (where, report.pat_versions,
+                                                                      report.pmt_versions)
+    pids = {((data[k + 1] & 0x1F) << 8) | data[k + 2] for k in range(0, len(data) - 187, 188)}
+    assert pids == {0, 66, 68, 69}, (where, sorted(pids))
     video = report.pts[68]
     assert (video[-1][1] - video[0][1]) / 90000.0 >= SECONDS - 5, (where, len(video))
 

@@ -1,5 +1,6 @@
 # ts_check.py - a small MPEG-TS checker for captured streams: packet framing, PAT/PMT with their
-# CRC, spacing and versions, continuity counters, PCR spacing and order, PTS/DTS order per stream.
+# CRC, spacing and versions, continuity counters (packets without payload too), PCR spacing and
+# order across time-base discontinuities, PTS/DTS order per stream.
 import struct
 
 PCR_HZ = 90000
@@ -26,6 +27,7 @@ class Report:
         self.streams = {}       # pid -> stream_type
         self.pcr = []           # (packet index, base)
         self.pcr_pids = set()
+        self.pcr_new_base = set()    # indexes into pcr of those with the discontinuity indicator
         self.pat_times = []     # base of the last PCR before each PAT
         self.pts = {}           # pid -> [(pts, dts)]
 
@@ -70,10 +72,12 @@ def check(data, tail_cut=True):
         if afc == 0:
             r.error("packet %d: adaptation_field_control 0" % i)
             continue
-        if afc & 1:    # counters count packets with payload only
-            if pid in cc and (cc[pid] + 1) & 15 != p[3] & 15:
-                r.error("packet %d pid %d: continuity %d after %d" % (i, pid, p[3] & 15, cc[pid]))
-            cc[pid] = p[3] & 15
+        # the counter advances with each payload and stays put on a packet without one; a
+        # discontinuity indicator allows any value
+        discontinuity = afc & 2 and p[4] > 0 and p[5] & 0x80
+        if pid in cc and (cc[pid] + (afc & 1)) & 15 != p[3] & 15 and not discontinuity:
+            r.error("packet %d pid %d: continuity %d after %d" % (i, pid, p[3] & 15, cc[pid]))
+        cc[pid] = p[3] & 15
         pos = 4
         if afc & 2:
             alen = p[4]
@@ -84,7 +88,9 @@ def check(data, tail_cut=True):
                 base = (p[6] << 25) | (p[7] << 17) | (p[8] << 9) | (p[9] << 1) | (p[10] >> 7)
                 r.pcr.append((i, base))
                 r.pcr_pids.add(pid)
-                if last_pcr is not None and base <= last_pcr:
+                if discontinuity:    # a new time base: no gap or order to its predecessor
+                    r.pcr_new_base.add(len(r.pcr) - 1)
+                elif last_pcr is not None and base <= last_pcr:
                     r.error("packet %d: PCR %d not after %d" % (i, base, last_pcr))
                 last_pcr = base
             pos = 5 + alen
@@ -141,10 +147,10 @@ def problems(r, pcr_max_ms=100, pat_max_ms=500):
         return out + ["no PMT"]
     if r.pcr_pids != {r.pcr_pid}:
         out.append("PCR on %s, the PMT names %d" % (sorted(r.pcr_pids), r.pcr_pid))
-    gaps = [b - a for (_, a), (_, b) in zip(r.pcr, r.pcr[1:])]
+    gaps = [b - a for k, ((_, a), (_, b)) in enumerate(zip(r.pcr, r.pcr[1:])) if k + 1 not in r.pcr_new_base]
     if len(r.pcr) < 2:
         out.append("fewer than two PCRs")
-    elif max(gaps) > pcr_max_ms * 90:
+    elif gaps and max(gaps) > pcr_max_ms * 90:
         out.append("PCR gap of %.1f ms" % (max(gaps) / 90.0))
     pats = [t for t in r.pat_times if t is not None]
     pat_gaps = [b - a for a, b in zip(pats, pats[1:])]
