@@ -1,7 +1,8 @@
 // test_util.h - helpers every unit test binary shares: a scratch directory under /tmp that
-// cleans itself up, and whole-file read and write.
+// cleans itself up, whole-file read and write, and what a command prints.
 #pragma once
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,21 @@ inline void write_file(const std::string &path, const std::string &text)
 {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << text;
+}
+
+// What the shell command writes to its standard output (an outside reader: ffprobe, tsinfo).
+inline std::string command_output(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
 }
 
 // The process's thread count before a test starts threads of its own. One thread is started and

@@ -31,16 +31,7 @@ namespace {
 
 std::string run(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return test_util::command_output(cmd);
 }
 
 std::vector<uint8_t> read_bytes(const std::string &path)

@@ -105,14 +105,7 @@ using test_util::read_file;
 
 std::string run(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return test_util::command_output(cmd);
 }
 
 // Planar 16-bit stereo chunk: tones in each channel (0 Hz = silence), plus a little noise when asked.

@@ -8,6 +8,7 @@
 #include "tsmux/pes.h"
 #include "tsmux/ts_mux.h"
 #include "tsmux_muxer.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -15,7 +16,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -300,29 +300,13 @@ bytes mp3_frame(int n)
     return f;
 }
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using test_util::command_output;
 
 // The stream in a file of its own for the outside readers.
-std::string write_temp(const bytes &b, const char *name)
+std::string write_ts(const test_util::temp_dir &dir, const bytes &b)
 {
-    std::string path = "/tmp/tsmux_test_" + std::to_string(getpid()) + "_" + name + ".ts";
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f) {
-        fwrite(b.data(), 1, b.size(), f);
-        fclose(f);
-    }
+    std::string path = dir.path + "/out.ts";
+    test_util::write_file(path, std::string(b.begin(), b.end()));
     return path;
 }
 
@@ -743,8 +727,9 @@ TEST(tsmux_core, two_programs_read_back_by_ffprobe_tsinfo_and_our_reader)
     EXPECT_EQ((std::map<int, int>{{69, 0x1B}}), p5.types);
     EXPECT_EQ((std::map<int, int>{{70, 0x0F}}), p9.types);
 
-    std::string path = write_temp(r.out, "programs");
-    std::string probe = run("ffprobe -v quiet -show_programs -show_entries "
+    test_util::temp_dir dir("tsmux");
+    std::string path = write_ts(dir, r.out);
+    std::string probe = command_output("ffprobe -v quiet -show_programs -show_entries "
                             "program=program_id,pmt_pid,pcr_pid:program_tags:stream=index,id,codec_name "
                             "-of compact " + path);
     EXPECT_NE(std::string::npos, probe.find("program|program_id=5|pmt_pid=66|pcr_pid=69|"
@@ -753,11 +738,10 @@ TEST(tsmux_core, two_programs_read_back_by_ffprobe_tsinfo_and_our_reader)
                                             "tag:service_name=News|tag:service_provider=Quorix")) << probe;
     EXPECT_NE(std::string::npos, probe.find("codec_name=h264|id=0x45")) << probe;
     EXPECT_NE(std::string::npos, probe.find("codec_name=aac|id=0x46")) << probe;
-    std::string info = run("tsinfo " + path + " 2>&1");
+    std::string info = command_output("tsinfo " + path + " 2>&1");
     EXPECT_NE(std::string::npos, info.find("Program 5 -> PID 0042 (66)")) << info;
     EXPECT_NE(std::string::npos, info.find("Program 9 -> PID 0043 (67)")) << info;
     EXPECT_NE(std::string::npos, info.find("PID 0045 (  69) -> Stream type 1b")) << info;
-    unlink(path.c_str());
 }
 
 TEST(tsmux_core, timed_text_waits_for_its_time_and_is_cleared_at_its_end)
@@ -818,14 +802,15 @@ TEST(tsmux_core, timed_text_waits_for_its_time_and_is_cleared_at_its_end)
     EXPECT_NE(std::string::npos, all.find("Helvetica"));
 
     // FFmpeg takes it for 3GPP timed text and reads the samples
-    std::string path = write_temp(r.out, "text");
-    std::string probe = run("ffprobe -v error -show_entries stream=id,codec_name -of compact " + path + " 2>&1");
+    test_util::temp_dir dir("tsmux");
+    std::string path = write_ts(dir, r.out);
+    std::string probe =
+        command_output("ffprobe -v error -show_entries stream=id,codec_name -of compact " + path + " 2>&1");
     EXPECT_NE(std::string::npos, probe.find("stream|codec_name=mov_text|id=0x45")) << probe;
-    std::string srt = run("ffmpeg -v error -i " + path + " -map 0:s -f srt - 2>&1");
+    std::string srt = command_output("ffmpeg -v error -i " + path + " -map 0:s -f srt - 2>&1");
     EXPECT_NE(std::string::npos, srt.find("Hello")) << srt;
     EXPECT_NE(std::string::npos, srt.find("later")) << srt;
     EXPECT_EQ(std::string::npos, srt.find("never")) << srt;
-    unlink(path.c_str());
 }
 
 TEST(tsmux_core, mpeg_audio_without_alignment_travels_in_whole_groups)
@@ -863,13 +848,13 @@ TEST(tsmux_core, mpeg_audio_without_alignment_travels_in_whole_groups)
     EXPECT_TRUE(std::equal(got.begin(), got.end(), fed.begin()));
 
     // a receiver finds the frames whole again (the last one cut where the capture ends)
-    std::string path = write_temp(r.out, "mpga");
-    std::string probe = run("ffprobe -v error -select_streams a -count_packets -show_entries "
+    test_util::temp_dir dir("tsmux");
+    std::string path = write_ts(dir, r.out);
+    std::string probe = command_output("ffprobe -v error -select_streams a -count_packets -show_entries "
                             "stream=codec_name,sample_rate,nb_read_packets -of compact " + path + " 2>&1");
     EXPECT_NE(std::string::npos, probe.find("stream|codec_name=mp3|sample_rate=44100|nb_read_packets=" +
                                             std::to_string((got.size() + 416) / 417))) << probe;
-    EXPECT_EQ("", run("ffmpeg -v error -i " + path + " -map 0:a -f null - 2>&1"));
-    unlink(path.c_str());
+    EXPECT_EQ("", command_output("ffmpeg -v error -i " + path + " -map 0:a -f null - 2>&1"));
 }
 
 TEST(tsmux_core, tables_before_every_key_frame_when_asked)
