@@ -58,8 +58,9 @@ struct ts_mux_config {
     bool es_id_is_pid = false;
     bool data_alignment = false;
     bool use_key_frames = false;      // PAT and PMT in front of every key frame of the PCR stream
-    // Texts, null when absent. The PMT map: PIDs separated by single characters, base prefixes
-    // allowed ("0x45"); an empty field or a zero opens the next PMT ("68,69,,70": 70 in PMT 1).
+    // Texts, null when absent, read only by ts_mux_open. The PMT map: PIDs separated by single
+    // characters, base prefixes allowed ("0x45"); an empty field or a zero opens the next PMT
+    // ("68,69,,70": 70 in PMT 1).
     const char *pmt_map = nullptr;
     // "provider,service,provider,service...", per PMT in order; given, it enables the SDT.
     const char *sdt_description = nullptr;
