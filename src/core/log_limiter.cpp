@@ -40,7 +40,14 @@ void log_limiter::emit(bool to_weblog, const char *fmt, va_list ap)
     if (!allow())
         return;
     char line[1024];
-    int n = vsnprintf(line, sizeof line, fmt, ap);
+    vsnprintf(line, sizeof line, fmt, ap);
+    write(to_weblog, line);
+}
+
+void log_limiter::write(bool to_weblog, const char *text)
+{
+    char line[1024];
+    int n = snprintf(line, sizeof line, "%s", text);
     uint64_t held = suppressed();
     if (held && n >= 0 && (size_t)n < sizeof line)
         snprintf(line + n, sizeof line - n, " (%llu more)", (unsigned long long)held);
@@ -64,4 +71,22 @@ void log_limiter::weblog(const char *fmt, ...)
     va_start(ap, fmt);
     emit(true, fmt, ap);
     va_end(ap);
+}
+
+void line_limiter::weblog(const char *fmt, ...)
+{
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> g(lock);
+    // the texts follow the settings, so they are few; a flood of new ones starts afresh
+    if (lines.size() >= 64 && !lines.count(line))
+        lines.clear();
+    std::unique_ptr<log_limiter> &slot = lines[line];
+    if (!slot)
+        slot.reset(new log_limiter(period_ms));
+    if (slot->allow())
+        slot->write(true, line);
 }

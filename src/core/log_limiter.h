@@ -5,7 +5,10 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 
 class log_limiter {
 public:
@@ -24,11 +27,28 @@ public:
     void weblog(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 private:
+    friend class line_limiter;
     void emit(bool to_weblog, const char *fmt, va_list ap);
+    // The line, after an allow() that returned true, with the count held back.
+    void write(bool to_weblog, const char *line);
 
     mutable std::mutex lock;
     const int period_ms;
     int64_t next_ms = 0;       // protected by lock
     uint64_t held = 0;         // lines held back in the current period; protected by lock
     uint64_t last_held = 0;    // protected by lock
+};
+
+// Lines of many kinds from one component (refused values, a daemon that will not start): each
+// distinct text reaches the status log at most once per period, a different one at once.
+class line_limiter {
+public:
+    explicit line_limiter(int period_ms = 10000) : period_ms(period_ms) {}
+
+    void weblog(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+private:
+    std::mutex lock;
+    const int period_ms;
+    std::map<std::string, std::unique_ptr<log_limiter>> lines;   // protected by lock; bounded
 };

@@ -2,11 +2,14 @@
 // queue and worker thread.
 #include "log_limiter.h"
 #include "packet_queue.h"
+#include "test_util.h"
 #include "timeutil.h"
+#include "weblog.h"
 #include "worker.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +59,36 @@ TEST(log_limiter, one_line_per_period_with_the_count_held_back)
     p.print("line %d", 1);
     p.print("line %d", 2);
     EXPECT_EQ("line 1\n", testing::internal::GetCapturedStdout());
+}
+
+TEST(line_limiter, each_distinct_line_once_per_period_into_the_status_log)
+{
+    test_util::temp_dir dir{"line_limiter"};
+    const std::string log = dir.path + "/log";
+    weblog_set_path(log.c_str());
+    line_limiter l(60000);
+    testing::internal::CaptureStdout();
+    for (int pass = 0; pass < 5; pass++) {   // as a loop pass repeats its failures
+        l.weblog("open_com %s failed", "/dev/ttyAMA1");
+        l.weblog("set_com_speed %d failed", 14400);
+    }
+    testing::internal::GetCapturedStdout();
+    std::string text = test_util::read_file(log);
+    EXPECT_EQ(2, std::count(text.begin(), text.end(), '\n')) << text;
+    EXPECT_NE(std::string::npos, text.find("  open_com /dev/ttyAMA1 failed\r\n"));
+    EXPECT_NE(std::string::npos, text.find("  set_com_speed 14400 failed\r\n"));
+
+    // once its period has passed a line is written again
+    line_limiter fast(0);
+    fast.weblog("again");
+    fast.weblog("again");
+    text = test_util::read_file(log);
+    EXPECT_NE(text.find("  again\r\n"), text.rfind("  again\r\n"));
+    // many distinct texts stay bounded and still reach the log
+    for (int i = 0; i < 200; i++)
+        l.weblog("refused %d", i);
+    EXPECT_NE(std::string::npos, test_util::read_file(log).find("  refused 199\r\n"));
+    weblog_set_path("/tmp/web/log");
 }
 
 TEST(packet_queue, refuses_and_counts_past_its_bound)
