@@ -14,6 +14,7 @@
 
 #include "av_restart.h"
 #include "config.h"
+#include "log_limiter.h"
 #include "restart_backoff.h"
 #include "ring_buffer.h"
 #include "shell.h"
@@ -26,6 +27,8 @@ namespace {
 const uint32_t frame_max = 4096;
 const int reply_wait_ms = 200;
 const int reboot_delay_max_s = 86400;
+// The longest overlay text taken, as the overlay page takes it.
+const size_t osd_text_max = 512;
 
 struct speed_row {
     int baud;
@@ -37,6 +40,11 @@ const speed_row speed_table[] = {{115200, B115200}, {57600, B57600}, {38400, B38
 
 std::mutex serial_lock;          // start_serial and stop_serial
 restart_backoff bridge_backoff;  // protected by serial_lock
+// A stop is joining the control worker (which may be busy in a command for long): the passes of
+// the supervision loop leave the port alone meanwhile instead of waiting.
+int stopping = 0;                // protected by serial_lock
+// The port's failures repeat on every pass: the status log gets each once per period.
+line_limiter serial_log;
 int (*process_probe)(const char *name) = process_exists;
 
 std::vector<std::string> split(const std::string &s, char sep)
@@ -90,6 +98,23 @@ bool plain(const std::string &s)
         if (c < 0x20 || c == 0x7f)
             return false;
     return true;
+}
+
+// Bytes of the line as a log line shows them: control bytes written as \xHH, so a frame cannot
+// add lines of its own to the status log.
+std::string shown(const std::string &s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
 }
 
 bool host_text(const std::string &s)
@@ -176,7 +201,7 @@ com_command com_parse_command(const std::string &body, const std::string &addres
         c.kind = com_command::refuse;
         std::vector<std::string> v = split(data, ',');
         if (v.size() != 10 || !decimal(v[0], INT_MIN, INT_MAX, c.item) || c.item < 0 || c.item > 3 ||
-            !plain(v[9]))
+            !plain(v[9]) || v[9].size() > osd_text_max)
             return c;
         for (int i = 0; i < 8; i++) {
             if (v[i + 1].empty())
@@ -339,16 +364,16 @@ int com_manager::start(const std::string &addr, const std::string &device, int b
     worker.stop();
     close_com();
     if (open_com(device.c_str()) != 0) {
-        printf("open_com %s failed\n", device.c_str());
+        serial_log.weblog("open_com %s failed", device.c_str());
         return -1;
     }
     if (set_com_speed(baud) != 0) {
-        printf("set_com_speed %d failed\n", baud);
+        serial_log.weblog("set_com_speed %d failed", baud);
         close_com();
         return -1;
     }
     if (set_com_parity(8, 'N', 1) != 0) {
-        printf("set_com_parity %s failed\n", device.c_str());
+        serial_log.weblog("set_com_parity %s failed", device.c_str());
         close_com();
         return -1;
     }
@@ -366,6 +391,11 @@ void com_manager::stop()
     std::lock_guard<std::mutex> g(lock);
     printf("com_manager stop %s\n", address.c_str());
     worker.stop();
+}
+
+void com_manager::request_stop()
+{
+    worker.request_stop();
 }
 
 void com_manager::do_work()
@@ -399,11 +429,14 @@ void com_manager::do_work()
         window.read(bytes.data(), n);
         std::string body;
         if (overflow || com_check_frame(bytes.data(), n, body) != 0) {
-            std::string shown(bytes.begin(), bytes.end());
-            printf("com_manager do_work check failed %s\n", shown.c_str());
+            // the status log masks the credentials a "seturl" may carry
+            serial_log.weblog("com_manager do_work check failed %s",
+                              shown(std::string(bytes.begin(), bytes.end())).c_str());
             continue;
         }
         std::string reply = do_width_data(body);
+        if (reply.size() >= 3 && reply.compare(reply.size() - 3, 3, "#1*") == 0)
+            serial_log.weblog("com_manager frame refused %s", shown(body).c_str());
         if (!reply.empty())
             write_com((const uint8_t *)reply.data(), reply.size());
     }
@@ -498,7 +531,7 @@ bool remserial_running()
 void start_serial()
 {
     std::lock_guard<std::mutex> g(serial_lock);
-    if (remserial_running() || com_manager_running())
+    if (stopping || remserial_running() || com_manager_running())
         return;
     std::string mode, id, ip, port, baud, addr;
     {
@@ -515,8 +548,8 @@ void start_serial()
         bool ok = all_digits(id, 3) && all_digits(baud, 7) && (mode == "control" || all_digits(port, 5)) &&
                   (mode != "client" || host_text(ip));
         if (!ok) {
-            printf("start_seria %s refused: serial_id, serial_port and serial_baud must be decimal, "
-                   "serial_ip an address or host name\n", mode.c_str());
+            serial_log.weblog("start_seria %s refused: serial_id, serial_port and serial_baud must be decimal, "
+                              "serial_ip an address or host name", mode.c_str());
             return;
         }
     }
@@ -532,15 +565,17 @@ void start_serial()
         argv.insert(argv.end(), {"-p", port, "-s", baud + " raw", device});
         int r = device_exec_background(argv);
         if (r != 0) {
-            printf("start_seria %s %s %s %s failed %d\n", mode.c_str(), addr.c_str(), port.c_str(),
-                   baud.c_str(), r);
+            serial_log.weblog("start_seria %s %s %s %s failed %d", mode.c_str(), addr.c_str(), port.c_str(),
+                              baud.c_str(), r);
             return;
         }
     } else if (mode == "control") {
         if (start_com_manager(addr, device, std::stoi(baud)) < 0)
             return;
     } else {
-        printf("serial mod %s not support\n", mode.c_str());
+        // the serial page's "none" leaves the port unused by choice: nothing to report
+        if (mode != "none" && mode != "0")
+            serial_log.weblog("serial mod %s not support", mode.c_str());
         return;
     }
     printf("start_seria %s %s %s %s succeed\n", mode.c_str(), addr.c_str(), port.c_str(), baud.c_str());
@@ -553,9 +588,17 @@ void serial_set_process_probe(int (*probe)(const char *name))
 
 void stop_serial()
 {
-    std::lock_guard<std::mutex> g(serial_lock);
-    bridge_backoff.reset();
-    if (remserial_running())
-        device_exec({"killall", "remserial"});
+    {
+        std::lock_guard<std::mutex> g(serial_lock);
+        bridge_backoff.reset();
+        if (remserial_running())
+            device_exec({"killall", "remserial"});
+        stopping++;
+        get_com_manager().request_stop();
+    }
+    // joined without serial_lock: the worker may be busy in a command, and the supervision
+    // loop (watchdog, lights, leases, frp) must not wait for it in start_serial
     stop_com_manager();
+    std::lock_guard<std::mutex> g(serial_lock);
+    stopping--;
 }

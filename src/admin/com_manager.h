@@ -48,6 +48,8 @@ public:
     // 1 when already running, 0 when started, -1 when the port cannot be opened or set up.
     int start(const std::string &address, const std::string &device, int baud);
     void stop();
+    // Asks the worker to end without waiting for it; stop() then joins it.
+    void request_stop();
     bool running() const { return worker.running(); }
 
     // The command handler: the reply to write (empty: none).

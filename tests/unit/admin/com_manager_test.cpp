@@ -4,9 +4,13 @@
 #include "config.h"
 #include "fake_runner.h"
 #include "test_util.h"
+#include "weblog.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include <chrono>
@@ -113,6 +117,7 @@ protected:
         config_set_paths(p);
         default_config();
         serial_set_process_probe(fake_runner::no_process);
+        weblog_set_path(log_path().c_str());
     }
     void TearDown() override
     {
@@ -121,6 +126,28 @@ protected:
         close(slave);
         config_set_paths(config_paths());
         serial_set_process_probe(nullptr);
+        weblog_set_path("/tmp/web/log");
+    }
+    std::string log_path() { return dir.path + "/log"; }
+    std::string status_log() { return test_util::read_file(log_path()); }
+    size_t log_lines(const std::string &text)
+    {
+        std::string log = status_log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            n++;
+        return n;
+    }
+    // Polls until done() (a hang limit, not a timing).
+    bool wait_until(const std::function<bool()> &done, int limit_ms = 10000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
     // Sends a frame and returns what comes back within the wait.
     std::string exchange(const std::string &frame, int wait_ms = 1500)
@@ -159,9 +186,24 @@ TEST_F(serial, frames_on_the_line_get_their_answers)
 
     EXPECT_EQ("$1#setosd#1*", exchange("$1#setosd#4,1,0,10,20,100,36,255,0,Hello*"));
     EXPECT_EQ("$1#setosd#1*", exchange("$1#setosd#1,1,0,10,20,100,36,255,0,a\nosd1_bmp=x*"));
+    // the overlay text has the overlay page's bound
+    EXPECT_EQ("$1#setosd#0*", exchange("$1#setosd#3,1,0,10,20,100,36,255,0," + std::string(512, 'L') + "*"));
+    EXPECT_EQ("$1#setosd#1*", exchange("$1#setosd#3,1,0,10,20,100,36,255,0," + std::string(513, 'M') + "*"));
+    {
+        std::lock_guard<std::recursive_mutex> g(config_mutex);
+        EXPECT_EQ(std::string(512, 'L'), osd_cfg[3].txt);
+    }
     // a frame with no answer: the wait also keeps the next frame out of its receive window
     EXPECT_EQ("", exchange("$2#reboot#5*", 1200));
-    EXPECT_EQ("", exchange("1#reboot#0", 1200));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ("", exchange("1#seturl#0,rtsp://cam:s3cret@10.0.0.5/s\r\nforged line,1,300,0", 1200));
+    std::string console = testing::internal::GetCapturedStdout();
+    // refusals reach the status log, once each, without the credentials or the line break
+    EXPECT_EQ(1u, log_lines("com_manager do_work check failed 1#seturl#0,rtsp://cam:***@10.0.0.5/s\\x0d\\x0aforged"));
+    EXPECT_EQ(1u, log_lines("com_manager frame refused 1#setosd#4,1,0,10,20,100,36,255,0,Hello"));
+    EXPECT_EQ(1u, log_lines("com_manager frame refused 1#setosd#1,1,0,10,20,100,36,255,0,a\\x0aosd1_bmp=x"));
+    EXPECT_EQ(std::string::npos, (console + status_log()).find("s3cret"));
+    EXPECT_EQ(0u, log_lines("reboot#5"));   // a frame for another station is no refusal
 
     // the reboot syncs the disks first, which a busy machine can make slow
     EXPECT_EQ("$1#reboot#0*", exchange("$1#reboot#10*", 8000));
@@ -177,11 +219,17 @@ TEST_F(serial, refused_port_settings_leave_nothing_open)
 {
     int before = fds_on(device);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(-1, start_com_manager("1", device, 14400));
-    EXPECT_EQ(-1, start_com_manager("1", dir.path + "/missing", 9600));
+    for (int pass = 0; pass < 5; pass++) {   // the supervision loop tries again on every pass
+        EXPECT_EQ(-1, start_com_manager("1", device, 14400));
+        EXPECT_EQ(-1, start_com_manager("1", dir.path + "/missing", 9600));
+    }
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(std::string::npos, out.find("set_com_speed 14400 failed\n"));
-    EXPECT_NE(std::string::npos, out.find("open_com " + dir.path + "/missing failed\n"));
+    EXPECT_NE(std::string::npos, out.find("set_com_speed 14400 failed"));
+    EXPECT_NE(std::string::npos, out.find("open_com " + dir.path + "/missing failed"));
+    // each failure once in the status log the operator reads (and on the console), not per pass
+    EXPECT_EQ(1u, log_lines("  set_com_speed 14400 failed\r\n"));
+    EXPECT_EQ(1u, log_lines("  open_com " + dir.path + "/missing failed\r\n"));
+    EXPECT_EQ(2, std::count(out.begin(), out.end(), '\n')) << out;
     EXPECT_FALSE(com_manager_running());
     EXPECT_EQ(before, fds_on(device));   // the test's own end only
 }
@@ -215,7 +263,7 @@ TEST_F(serial, bridge_command_lines_and_no_success_after_a_failure)
         const char *mode, *ip, *baud;
         const char *message;
     } bads[] = {
-        {"bridge", "192.168.1.168", "9600", "serial mod bridge not support\n"},
+        {"bridge", "192.168.1.168", "9600", "serial mod bridge not support"},
         {"client", "1.2.3.4;reboot", "9600", "refused"},
         {"server", "192.168.1.168", "9600 -x", "refused"},
     };
@@ -252,5 +300,38 @@ TEST_F(serial, bridge_command_lines_and_no_success_after_a_failure)
     EXPECT_EQ(1u, runner.calls.size());
     EXPECT_NE(std::string::npos, out.find("failed")) << out;
     EXPECT_EQ(std::string::npos, out.find("succeed")) << out;
+    stop_serial();
+}
+
+TEST_F(serial, a_stop_waiting_for_a_busy_command_leaves_the_loop_passes_free)
+{
+    ASSERT_EQ(0, start_com_manager("1", device, 9600));
+    // the worker is busy in a command that takes long (a reboot behind its sync, a switch)
+    runner.hold("reboot");
+    const std::string frame = "$1#reboot#10*";
+    ASSERT_EQ((ssize_t)frame.size(), write(master, frame.data(), frame.size()));
+    ASSERT_TRUE(wait_until([&] { return runner.of("reboot").size() == 1; })) << "the command started";
+
+    std::atomic<bool> stopped{false}, passed{false};
+    std::thread page([&] {   // the serial page's stop
+        stop_serial();
+        stopped = true;
+    });
+    ASSERT_TRUE(wait_until([] { return !com_manager_running(); })) << "the stop under way";
+    std::thread loop([&] {   // a pass of the supervision loop meanwhile
+        start_serial();
+        passed = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return passed.load(); })) << "the loop pass waited for the worker";
+    EXPECT_FALSE(stopped.load());
+    EXPECT_TRUE(runner.of("./remserial").empty()) << "nothing started on the port while it is in use";
+
+    runner.release("reboot");
+    page.join();
+    loop.join();
+    EXPECT_TRUE(stopped.load());
+    // once stopped, the next pass starts the mode of the settings
+    start_serial();
+    EXPECT_EQ(1u, runner.of("./remserial").size());
     stop_serial();
 }

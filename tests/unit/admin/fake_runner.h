@@ -1,9 +1,11 @@
 // fake_runner.h - catches the device commands of the admin components: records each argument
 // vector and answers from a script (output per command word, a sequence per word, exit codes).
 #pragma once
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@ struct fake_runner {
     std::vector<call> calls;                                  // protected by lock
     std::map<std::string, std::deque<std::string>> outputs;   // by last word; the last one repeats
     std::map<std::string, int> exits;                         // by argv[0]
+    std::set<std::string> held;                               // argv[0] whose calls wait for release
+    std::condition_variable released;
 
     static fake_runner *&current()
     {
@@ -26,8 +30,9 @@ struct fake_runner {
     }
     int answer(const std::vector<std::string> &argv, std::string *out, bool background)
     {
-        std::lock_guard<std::mutex> g(lock);
+        std::unique_lock<std::mutex> g(lock);
         calls.push_back({argv, background});
+        released.wait(g, [&] { return !held.count(argv[0]); });
         auto o = outputs.find(argv.back());
         if (out && o != outputs.end() && !o->second.empty()) {
             *out += o->second.front();
@@ -73,6 +78,20 @@ struct fake_runner {
         return out;
     }
     size_t count() { std::lock_guard<std::mutex> g(lock); return calls.size(); }
+    // Calls of the tool block (a slow command) until release.
+    void hold(const std::string &tool)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        held.insert(tool);
+    }
+    void release(const std::string &tool)
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            held.erase(tool);
+        }
+        released.notify_all();
+    }
     // For the components' process probes: the host may run tools of the same names (devboxes).
     static int no_process(const char *) { return 0; }
 };
