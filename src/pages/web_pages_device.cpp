@@ -85,9 +85,8 @@ bool set_deviceinfo(const page_request &r, http_response &response)
     std::string name;
     if (get_param_str(r.params, "devicename", name)) {
         std::lock_guard<std::recursive_mutex> g(config_mutex);
-        if (config_set_text(devicename, name) != 0)
+        if (config_set_text(devicename, name) != 0 || save_config() != 0)
             return answer_failed(response);   // a line break would add a line to the settings file
-        save_config();
     }
     return answer_ok(response);
 }
@@ -283,7 +282,11 @@ bool set_pwd(const page_request &r, http_response &response)
     // An absent (or empty) new password would open the pages to anyone with the user name.
     if (!has_new || new_pwd.empty() || old_pwd != html_password || config_set_text(html_password, new_pwd) != 0)
         return xml_answer(response, "<return>error</return>");
-    save_config();
+    if (save_config() != 0) {
+        // the old password would be back at the next start: the login stays as the answer says
+        html_password = old_pwd;
+        return answer_failed(response);
+    }
     return answer_ok(response);
 }
 
@@ -301,8 +304,7 @@ bool setrebootplan(const page_request &r, http_response &response)
     std::lock_guard<std::recursive_mutex> g(config_mutex);
     get_param_uint(r.params, "enable", adv_cfg.schedule_restart_enable);
     get_param_uint(r.params, "time", adv_cfg.schedule_restart_time);
-    save_config();
-    return answer_ok(response);
+    return save_config() == 0 ? answer_ok(response) : answer_failed(response);
 }
 
 bool rmlog(const page_request &, http_response &response)

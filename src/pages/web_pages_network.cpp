@@ -23,9 +23,10 @@ namespace {
 
 using refusals = std::vector<std::string>;
 
-bool answer(http_response &response, const refusals &refused)
+// ok, or failed when the settings could not be saved: the change would be gone at the next start.
+bool answer(http_response &response, const refusals &refused, int saved)
 {
-    page_return(response, "ok", refused);
+    page_return(response, saved == 0 ? "ok" : "failed", refused);
     return true;
 }
 
@@ -229,8 +230,7 @@ bool set_net(const page_request &r, http_response &response)
         get_param_int_n(p, "eth_enable", i, e.eth_enable);
     }
     start_ntp();
-    save_config();
-    return answer(response, refused);
+    return answer(response, refused, save_config());
 }
 
 bool set_time(const page_request &r, http_response &response)
@@ -263,9 +263,7 @@ bool set_sys(const page_request &r, http_response &response)
     get_param_uint(r.params, "rtsp_g711_8k", adv_cfg.rtsp_g711_8k);
     if (adv_cfg.udp_ttl > 255)
         adv_cfg.udp_ttl = 255;
-    save_config();
-    page_return(response, "ok");
-    return true;
+    return answer(response, {}, save_config());
 }
 
 bool get_wifi(const page_request &, http_response &response)
@@ -346,8 +344,7 @@ bool set_wifi(const page_request &r, http_response &response)
         else
             take_text(p, "wifi_psk", ap.psk, psk_ok, refused);
     }
-    save_config();
-    return answer(response, refused);
+    return answer(response, refused, save_config());
 }
 
 bool get_ap(const page_request &, http_response &response)
@@ -425,6 +422,7 @@ bool serial_addr_ok(const std::string &s)
 bool set_serial(const page_request &r, http_response &response)
 {
     refusals refused;
+    int saved;
     {
         std::lock_guard<std::recursive_mutex> g(config_mutex);
         take_text(r.params, "serial_mod", serial_mod, serial_mod_ok, refused);
@@ -432,11 +430,11 @@ bool set_serial(const page_request &r, http_response &response)
         take_text(r.params, "serial_port", serial_port, port_text_ok, refused);
         take_text(r.params, "serial_baud", serial_baud, baud_ok, refused);
         take_text(r.params, "serial_addr", serial_addr, serial_addr_ok, refused);
-        save_config();
+        saved = save_config();
     }
     stop_serial();
     start_serial();
-    return answer(response, refused);
+    return answer(response, refused, saved);
 }
 
 bool get_frp(const page_request &, http_response &response)
@@ -469,6 +467,7 @@ bool set_frp(const page_request &r, http_response &response)
 {
     const http_params &p = r.params;
     refusals refused;
+    int saved;
     {
         std::lock_guard<std::recursive_mutex> g(config_mutex);
         frp_server_config &s = frp_cfg.server;
@@ -486,11 +485,11 @@ bool set_frp(const page_request &r, http_response &response)
             take_text_n(p, "local_port", i, c.local_port, port_or_empty, refused);
             take_text_n(p, "remote_port", i, c.remote_port, port_or_empty, refused);
         }
-        save_config();
+        saved = save_config();
     }
     stop_frpc();
     start_frpc();
-    return answer(response, refused);
+    return answer(response, refused, saved);
 }
 
 } // namespace

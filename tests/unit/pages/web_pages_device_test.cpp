@@ -167,6 +167,47 @@ TEST_F(device_pages_test, password_and_device_name_setters)
     EXPECT_NE(std::string::npos, call("/get_status").find("<devicename>&lt;Hall &amp;")) << "status";
 }
 
+// A setter whose change cannot be saved (full or read-only /box) says so: "ok" would be a change
+// that is gone at the next start.
+TEST_F(device_pages_test, setters_answer_failed_when_the_settings_cannot_be_saved)
+{
+    struct setter_case {
+        const char *page;
+        http_params params;
+    } cases[] = {
+        {"/set_net", {{"dns0", "192.168.1.53"}}},
+        {"/set_wifi", {{"wifi_enable", "1"}}},
+        {"/set_serial", {{"serial_port", "4002"}}},
+        {"/set_frp", {{"server_port", "7001"}}},
+        {"/set_sys", {{"udp_ttl", "32"}}},
+        {"/set_pwd", {{"pwd_old", "kestr"}, {"pwd_new", "n3w"}}},
+        {"/setrebootplan", {{"enable", "1"}, {"time", "200"}}},
+        {"/set_deviceinfo", {{"devicename", "unit-7"}}},
+    };
+    serial_mod = "none";   // the serial page restarts the port: nothing to start here
+    config_paths full = paths;
+    full.box = dir.path + "/no-such-folder/box.ini";
+    config_set_paths(full);
+    for (auto &c : cases) {
+        std::string out = call(c.page, c.params);
+        EXPECT_NE(std::string::npos, out.find(">failed</return>")) << c.page << ": " << out;
+    }
+    // the login stays what the answer says
+    EXPECT_EQ("kestr", html_password);
+
+    config_set_paths(paths);
+    for (auto &c : cases) {
+        std::string out = call(c.page, c.params);
+        EXPECT_NE(std::string::npos, out.find("<return>ok</return>")) << c.page << ": " << out;
+    }
+    EXPECT_EQ("n3w", html_password);
+    std::string saved = read_file(paths.box);
+    for (const char *line : {"dns0=192.168.1.53\n", "serial_port=4002\n", "frp_proxy_server_port=7001\n",
+                             "udp_ttl=32\n", "html_password=n3w\n", "schedule_restart_time=200\n",
+                             "devicename=unit-7\n"})
+        EXPECT_NE(std::string::npos, saved.find(line)) << line;
+}
+
 TEST_F(device_pages_test, texts_of_progress_runtime_and_fixed_pages)
 {
     EXPECT_EQ("0000-00-01 01:01:01", runtime_text(90061));   // one day, one hour, one minute, one second
