@@ -190,7 +190,17 @@ bool set_net(const page_request &r, http_response &response)
     take_text(p, "ip", net_cfg.ip, ipv4_ok, refused);
     take_text(p, "netmask", net_cfg.mask, ipv4_ok, refused);
     take_text(p, "gateway", net_cfg.gw, ipv4_ok, refused);
-    take_text(p, "mac", net_cfg.mac, page_mac_text, refused);
+    std::string mac;
+    if (get_param_str(p, "mac", mac)) {
+        // stored with colons, the one form the network set-up and the discovery answers read
+        if (page_mac_text(mac)) {
+            for (size_t i = 2; i < mac.size(); i += 3)
+                mac[i] = ':';
+            config_set_text(net_cfg.mac, mac);
+        } else {
+            refused.push_back("mac");
+        }
+    }
     take_text(p, "dns0", dns_cfg.dns0, ipv4_ok, refused);
     take_text(p, "dns1", dns_cfg.dns1, ipv4_ok, refused);
     net_cfg.ipv6.mode = v6.mode;

@@ -11,6 +11,7 @@
 
 #include "config.h"
 #include "http_up_progress.h"
+#include "network.h"
 #include "reserved_ports.h"
 #include "shell.h"
 #include "test_util.h"
@@ -281,7 +282,7 @@ TEST_F(device_pages_test, network_setters_store_exactly_the_good_values)
         {"/set_net", "ip", "1.2.3.4;reboot", false, &net_cfg.ip},
         {"/set_net", "gateway", "$(reboot)", false, &net_cfg.gw},
         {"/set_net", "dns0", "8.8.8.8\nhtml_password=x", false, &dns_cfg.dns0},
-        {"/set_net", "mac", "00-11-22-33-44-55", true, &net_cfg.mac},
+        {"/set_net", "mac", "00:11:22:33:44:55", true, &net_cfg.mac},
         {"/set_net", "mac", "00:11:22:33:44:5`", false, &net_cfg.mac},
         {"/set_net", "ntp_server", "pool.ntp.org", true, &ntp_cfg.ntp_server},
         {"/set_net", "ntp_server", "-oProxyCommand=x", false, &ntp_cfg.ntp_server},
@@ -323,6 +324,17 @@ TEST_F(device_pages_test, network_setters_store_exactly_the_good_values)
         }
         EXPECT_EQ(std::string::npos, out.find('\n', out.find("<return"))) << "answer " << out;
     }
+
+    // A MAC typed with other separators is stored with colons: the network set-up, the LAN and
+    // WS-Discovery answers and the ONVIF serial number read that form only.
+    for (const char *typed : {"0a-1B-2c-3D-4e-5F", "0a/1B/2c/3D/4e/5F", "0a 1B 2c 3D 4e 5F", "0a-1B:2c/3D 4e\t5F"}) {
+        net_cfg.mac = "00:00:00:00:00:01";
+        EXPECT_NE(std::string::npos, call("/set_net", {{"mac", typed}}).find("<return>ok</return>")) << typed;
+        EXPECT_EQ("0a:1B:2c:3D:4e:5F", net_cfg.mac) << typed;
+        EXPECT_TRUE(is_mac_text(net_cfg.mac));
+        EXPECT_NE(std::string::npos, read_file(paths.box).find("\nmac=0a:1B:2c:3D:4e:5F\n")) << typed;
+    }
+    net_cfg.mac = "00:11:22:33:44:55";
 
     // Whole-request refusals: nothing of the request is stored.
     struct failed_case {
