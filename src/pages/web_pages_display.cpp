@@ -72,8 +72,9 @@ void change_window_count(int32_t count)
     monitor_setpicture(luma, contrast, hue, saturation);
 }
 
-// The input of window 0. An absent parameter leaves its setting as it is; "0" as uri0 is the
-// empty URL (the page's empty field never arrives), which closes the window.
+// The input of window 0. uri0 absent, sent empty (the page's emptied field, which arrives as
+// absent) or "0" is the empty URL: the window is closed and cleared. The other parameters leave
+// their settings as they are when absent.
 bool set_playlist(const page_request &request, http_response &response)
 {
     const http_params &p = request.params;
@@ -90,14 +91,14 @@ bool set_playlist(const page_request &request, http_response &response)
         std::lock_guard<std::recursive_mutex> g(config_mutex);
         window_config &cfg = window_cfg[0];
         std::string uri;
-        if (get_param_str(p, "uri0", uri)) {
-            std::string path = uri == "0" ? std::string() : usb_to_tmp_path(uri);
-            if (!is_single_line(uri) || uri.size() > max_url || (uri != "0" && path.empty())) {
-                refused.push_back("uri0");
-                switch_window = false;
-            } else {
-                cfg.rul = path;
-            }
+        get_param_str(p, "uri0", uri);
+        const bool none = uri.empty() || uri == "0";
+        std::string path = none ? std::string() : usb_to_tmp_path(uri);
+        if (!is_single_line(uri) || uri.size() > max_url || (!none && path.empty())) {
+            refused.push_back("uri0");
+            switch_window = false;
+        } else {
+            cfg.rul = path;
         }
         int v = 0;
         if (get_param_int(p, "uri0_pindex", v))

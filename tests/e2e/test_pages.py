@@ -179,9 +179,12 @@ def test_playlist_plays_an_rtsp_source_and_reports_a_bad_url(box):
     pl = xml(api(box, "/get_playlist", method="GET"))
     assert pl[0].text == url and pl[0].get("cache") == "300"
 
-    # the page's empty field never arrives: the stored URL stays
-    assert answer(box, "/set_playlist", [("uri0_audio", "1")]) == (OK, None)
-    assert xml(api(box, "/get_playlist", method="GET"))[0].text == url
+    # the page's form with its URL field emptied stops playback: closed, cleared, not kept
+    assert answer(box, "/set_playlist", [("uri0", ""), ("uri0_cache", "300"), ("uri0_audio", "1")]) == (OK, None)
+    s0 = xml(api(box, "/get_status", method="GET")).find("s0")
+    assert s0.findtext("alive") == "0" and not s0.findtext("uri"), etree.tostring(s0)
+    assert not xml(api(box, "/get_playlist", method="GET"))[0].text
+    assert ini(box)["rul0"] == ""
 
     assert answer(box, "/set_playlist", [("uri0", "ndi://camera")]) == ("failed", None)
     box.wait_log("set_playlist switch failed wnd:0 url:ndi://camera result:")

@@ -446,7 +446,7 @@ TEST_F(pages, set_osd_changes_the_items_it_is_sent_and_refuses_line_breaks)
     EXPECT_EQ(4u * 10 + 1, element_names(shown).size());
 }
 
-TEST_F(pages, set_playlist_keeps_what_it_is_not_sent_and_reports_a_failed_switch)
+TEST_F(pages, set_playlist_without_a_url_clears_the_window_and_reports_a_failed_switch)
 {
     window_cfg[0].rul = "/tmp/usb/*.*";
     window_cfg[0].cache_ms = 300;
@@ -463,13 +463,13 @@ TEST_F(pages, set_playlist_keeps_what_it_is_not_sent_and_reports_a_failed_switch
     EXPECT_NE(std::string::npos, read_file(dir.path + "/log").find("set_playlist switch failed wnd:0 url:ndi://cam result:-1"));
     EXPECT_EQ("ndi://cam", saved_file()["rul0"]);
 
-    // without uri0 the URL stays; "no" keeps the cache; 50 is clamped
-    call("/set_playlist", {{"uri0_cache", "no"}, {"uri0_pindex", "2"}});
-    EXPECT_EQ("ndi://cam", window_cfg[0].rul);
+    // "no" keeps the cache; 50 is clamped; what is not sent stays
+    call("/set_playlist", {{"uri0", "ndi://cam"}, {"uri0_cache", "no"}, {"uri0_pindex", "2"}});
     EXPECT_EQ(1000, window_cfg[0].cache_ms);
     EXPECT_EQ(2, window_cfg[0].rulpindex);
-    call("/set_playlist", {{"uri0_cache", "50"}});
+    call("/set_playlist", {{"uri0", "ndi://cam"}, {"uri0_cache", "50"}});
     EXPECT_EQ(100, window_cfg[0].cache_ms);
+    EXPECT_EQ(2, window_cfg[0].rulpindex);
 
     // hostile URLs are refused and not stored
     for (const char *bad : {"rtsp://h/a\r\nhtml_password=x", "/usb/../../box/box.ini"}) {
@@ -477,9 +477,17 @@ TEST_F(pages, set_playlist_keeps_what_it_is_not_sent_and_reports_a_failed_switch
                   call("/set_playlist", {{"uri0", bad}})) << bad;
         EXPECT_EQ("ndi://cam", window_cfg[0].rul);
     }
-    // "0" is the empty URL: the window is closed and cleared
-    EXPECT_EQ(std::string(decl) + "<return>ok</return>", call("/set_playlist", {{"uri0", "0"}}));
-    EXPECT_EQ("", window_cfg[0].rul);
+    // the page's form with its URL field emptied (which arrives without uri0), a request without
+    // uri0 and "0" each close and clear the window and stop asking for the URL at the next start
+    for (const char *query : {"/set_playlist?uri0=&uri0_cache=300&uri0_audio=1", "/set_playlist?uri0_audio=1",
+                              "/set_playlist?uri0=0"}) {
+        window_cfg[0].rul = "/tmp/usb/*.*";
+        http_params p;
+        http_query_params(query, p);
+        EXPECT_EQ(std::string(decl) + "<return>ok</return>", call("/set_playlist", p)) << query;
+        EXPECT_EQ("", window_cfg[0].rul) << query;
+        EXPECT_EQ("", saved_file()["rul0"]) << query;
+    }
     EXPECT_NE(std::string::npos, call("/get_playlist").find("pwd=\"\"></uri0>"));
 }
 
