@@ -274,12 +274,16 @@ void http_send_firmware(http_context &ctx)
     const bool encrypted = upgrade_encrypted != 0;
     name += encrypted ? ".bin" : ".rar";
     printf("download firmware(%s), encrypted:%d\n", name.c_str(), encrypted ? 1 : 0);
-    const std::string file = upload_box_dir() + "up.rar";
+    // the upload stores the package as up.rar; one placed as obj.rar is offered as well
+    std::string file = upload_box_dir() + "up.rar";
     http_response response;
     response.content_type = "application/octet-stream";
     if (!read_regular_file(file, response.body)) {
-        ctx.send_404();
-        return;
+        file = upload_box_dir() + "obj.rar";
+        if (!read_regular_file(file, response.body)) {
+            ctx.send_404();
+            return;
+        }
     }
     if (encrypted && !upgrade_encrypt_buffer((uint8_t *)&response.body[0], response.body.size())) {
         printf("encrypt download file(%s) failed\n", file.c_str());

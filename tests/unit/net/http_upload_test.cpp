@@ -227,7 +227,20 @@ TEST_F(http_upload_test, firmware_signature_and_download)
     upgrade_encrypted = 1;
     test_util::write_file(box + "up.rar", "junk");
     EXPECT_EQ(0u, send("GET /up.rar HTTP/1.1\r\n" + basic + "\r\n", 1000).find("HTTP/1.1 404"));
+
+    // A package stored under the other name, obj.rar, is offered too; the upload's own goes first.
+    unlink((box + "up.rar").c_str());
+    test_util::write_file(box + "obj.rar", "Rar!stored by hand");
+    out = send("GET /up.rar HTTP/1.1\r\n" + basic + "\r\n", 1000);
+    EXPECT_EQ(0u, out.find("HTTP/1.1 200")) << out.substr(0, 200);
+    EXPECT_EQ("R1r!stored by hand", out.substr(out.find("\r\n\r\n") + 4));
     upgrade_encrypted = 0;
+    test_util::write_file(box + "up.rar", "Rar!uploaded");
+    out = send("GET /up.bin HTTP/1.1\r\n" + basic + "\r\n", 1000);
+    EXPECT_EQ("Rar!uploaded", out.substr(out.find("\r\n\r\n") + 4));
+    unlink((box + "up.rar").c_str());
+    unlink((box + "obj.rar").c_str());
+    EXPECT_EQ(0u, send("GET /up.rar HTTP/1.1\r\n" + basic + "\r\n", 1000).find("HTTP/1.1 404"));
 }
 
 TEST_F(http_upload_test, maintenance_package_runs_only_its_own_files)
