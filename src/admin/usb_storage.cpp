@@ -197,6 +197,19 @@ static bool on_one_line(const std::string &a, const std::string &b)
     return !s.empty() && l.compare(0, s.size(), s) == 0 && (l.size() == s.size() || l[s.size()] == '/');
 }
 
+// The disk the stick is mounted from: hot-plug mounts /dev/sda1, the start /dev/sda1 or /dev/sda.
+static const char *const usb_stick_disk = "sda";
+
+// The disk a device path names (".../block/sda" and ".../block/sda/sda1" give "sda"), or "".
+static std::string event_disk(const std::string &path)
+{
+    size_t at = path.find("/block/");
+    if (at == std::string::npos)
+        return "";
+    size_t from = at + 7, to = path.find('/', from);
+    return path.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
 // The device path of a block device as its events name it, when it sits on the SoC's buses.
 static std::string sysfs_device_path(const char *link)
 {
@@ -221,11 +234,14 @@ void handle_uevent(const char *text)
             usb_stick_path = path;
         usb_stick_present = rc == 0 || is_mount_point(usb_mount_point);
     } else if (strstr(text, "remove@/devices/platform/soc/")) {
-        // Another device of the SoC's buses (a WiFi dongle, say) going away leaves the stick
-        // mounted: only the stick's own device, one of its parents or children, or a disk.
-        // A stick whose device path is unknown (mounted before the monitor saw it) keeps the old
-        // rule: any removal on the SoC's buses.
-        if (!usb_stick_path.empty() && !on_one_line(path, usb_stick_path) && !strstr(text, "/block/sd"))
+        // Only the stick's own removal unmounts it: its disk, or its device with one of its
+        // parents or children. Another disk, or a WiFi dongle, going away leaves it mounted; a
+        // stick whose device path is unknown (mounted before the monitor saw it) goes with the
+        // removal of its disk, which a pulled stick always announces.
+        std::string disk = event_disk(path);
+        bool own = !disk.empty() ? disk == usb_stick_disk
+                                 : !usb_stick_path.empty() && on_one_line(path, usb_stick_path);
+        if (!own)
             return;
         printf("+++++++++++++++++++++remove+++++++++++++++++++++\r\n");
         std::string cmd = std::string("umount -f ") + usb_mount_point;

@@ -14,10 +14,26 @@ SEND_UEVENT = ("import socket, sys\n"
                "action = sys.argv[1].split('@')[0]\n"
                "s.sendto((sys.argv[1] + '\\0ACTION=' + action + '\\0SUBSYSTEM=usb\\0').encode(), (0, 1))\n")
 STICK = "/devices/platform/soc/f9890000.ehci/usb1/1-1"
+STICK_DISK = STICK + "/1-1:1.0/host0/target0:0:0/0:0:0:0/block/sda/sda1"
+OTHER = "/devices/platform/soc/f9890000.ehci/usb1/1-2"
+OTHER_DISK = OTHER + "/1-2:1.0/host1/target1:0:0/1:0:0:0/block/sdb"
 
 
 def send_uevent(box, event):
     box.exec("/usr/bin/python3", "-c", SEND_UEVENT, event, check=True)
+
+
+def console(box):
+    return box.read_file("/run/devbox/console.log").decode(errors="replace")
+
+
+def pull_other_disk(box):
+    """The events of a second USB disk pulled out; returns once the monitor has taken the last."""
+    seen = console(box).count("usb msg: remove@%s\r" % OTHER)
+    for path in (OTHER_DISK + "/sdb1", OTHER_DISK, OTHER):
+        send_uevent(box, "remove@" + path)
+    wait_for(lambda: console(box).count("usb msg: remove@%s\r" % OTHER) > seen, 10,
+             what="the monitor took the events")
 
 
 def mount_of(box, path="/tmp/usb"):
@@ -50,6 +66,13 @@ def test_stick_is_mounted_at_start_and_follows_hot_plug(devbox_factory, stick):
     assert mount_of(box).split(",")[0] == "rw"
     assert mount_calls(box, "ntfs-3g") == []
 
+    # a second disk pulled leaves the stick mounted, before and after the monitor knows the
+    # stick's device (here mounted at start-up, so not yet)
+    pull_other_disk(box)
+    assert mount_of(box) and box.read_file("/tmp/usb/hello.txt") == b"on the stick\n"
+
+    # the stick's own removal: its disk, then its device
+    send_uevent(box, "remove@" + STICK_DISK)
     send_uevent(box, "remove@" + STICK)
     wait_for(lambda: mount_of(box) is None, 10, what="umount -f /tmp/usb")
     assert box.exec("test", "-e", "/tmp/usb/hello.txt").returncode != 0
@@ -63,6 +86,11 @@ def test_stick_is_mounted_at_start_and_follows_hot_plug(devbox_factory, stick):
     wait_for(lambda: mount_of(box), 10, what="the stick mounted again")
     assert box.read_file("/tmp/usb/hello.txt") == b"on the stick\n"
     assert mount_calls(box)[before:] == [["/dev/sda1", "/tmp/usb"]]
+
+    pull_other_disk(box)
+    assert mount_of(box) and box.read_file("/tmp/usb/hello.txt") == b"on the stick\n"
+    send_uevent(box, "remove@" + STICK)
+    wait_for(lambda: mount_of(box) is None, 10, what="the stick's removal")
 
 
 def test_unknown_file_system_falls_back_to_ntfs_and_read_only(devbox_factory, stick):

@@ -199,6 +199,10 @@ TEST_F(storage, hot_plug_events_of_the_soc_mount_and_unmount_the_stick)
         {"remove@/devices/platform/soc/f9890000.ehci/usb1/1-10", {}},
         {"remove@/devices/platform/soc/f9890000.ehci/usb1/1-1/1-1:1.0", {"umount -f /tmp/usb"}},
         {"add@/devices/platform/soc/f9890000.ehci/usb1/1-2", {"mount /dev/sda1 /tmp/usb"}},
+        // a second disk pulled leaves the stick mounted
+        {"remove@/devices/platform/soc/f9890000.ehci/usb1/1-3/1-3:1.0/host1/target1:0:0/1:0:0:0/block/sdb/sdb1", {}},
+        {"remove@/devices/platform/soc/f9890000.ehci/usb1/1-3/1-3:1.0/host1/target1:0:0/1:0:0:0/block/sdb", {}},
+        {"remove@/devices/platform/soc/f9890000.ehci/usb1/1-3", {}},
         // the disk under the stick's device
         {"remove@/devices/platform/soc/f9890000.ehci/usb1/1-2/1-2:1.0/host0/target0:0:0/0:0:0:0/block/sda/sda1",
          {"umount -f /tmp/usb"}},
@@ -207,6 +211,22 @@ TEST_F(storage, hot_plug_events_of_the_soc_mount_and_unmount_the_stick)
         {"add@/devices/platform/serial8250", {}},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.event);
+        device.log.clear();
+        handle_uevent(c.event);
+        EXPECT_EQ(c.log, device.log);
+    }
+    // a stick mounted before the monitor knew its device goes with its own disk only
+    const struct {
+        const char *event;
+        std::vector<std::string> log;
+    } unknown[] = {
+        {"remove@/devices/platform/soc/f9890000.ehci/usb1/1-3", {}},
+        {"remove@/devices/platform/soc/f9890000.ehci/usb1/1-3/1-3:1.0/host1/target1:0:0/1:0:0:0/block/sdb", {}},
+        {"remove@/devices/platform/soc/f9890000.ehci/usb1/1-1/1-1:1.0/host0/target0:0:0/0:0:0:0/block/sda/sda1",
+         {"umount -f /tmp/usb"}},
+    };
+    for (const auto &c : unknown) {
         SCOPED_TRACE(c.event);
         device.log.clear();
         handle_uevent(c.event);
