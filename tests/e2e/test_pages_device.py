@@ -132,6 +132,9 @@ def test_firmware_progress_and_download(box):
     assert curl(box, "/up.rar") == package
     head = box.exec("curl", "-s", "-D", "-", "-o", "/dev/null", *AUTH, BASE + "/up.rar").stdout
     assert 'filename="up_v7.rar"' in head
+    # a package stored under the other name the device uses is offered as well
+    box.exec("mv", "/box/up.rar", "/box/obj.rar", check=True)
+    assert curl(box, "/up.rar") == package
 
 
 HOSTILE = [";reboot", "$(reboot)", "`reboot`", "\nhtml_password=x", "&& reboot", "|reboot"]
