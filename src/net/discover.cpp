@@ -1,5 +1,5 @@
 // discover.cpp - WS-Discovery responder: one thread on UDP 3702 in the multicast group, answering
-// only Probes it can fully read, to the prober's own address, a bounded number of times.
+// only Probes it can fully read, three times to the prober's own address, at a bounded rate.
 #include "discover.h"
 
 #include <sys/random.h>
@@ -177,14 +177,6 @@ std::string discover_probe_match(const std::string &relates_to, const std::strin
            "</wsdd:ProbeMatch></wsdd:ProbeMatches></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
-int discover_copies(size_t probe_len, size_t answer_len)
-{
-    if (!answer_len)
-        return 1;
-    size_t n = 3 * probe_len / answer_len;
-    return n < 1 ? 1 : n > 3 ? 3 : (int)n;
-}
-
 bool discover_limiter::take(bucket &b, double burst, double per_s, int64_t now_ms)
 {
     b.tokens += (double)(now_ms - b.at_ms) * per_s / 1000.0;
@@ -247,8 +239,8 @@ bool discover::answer_probe(udp_socket &sock, const std::string &endpoint)
     if (id.empty() || port == 0 || !limiter.allow(addr, repeat_key, monotonic_ms()))
         return true;
     std::string match = discover_probe_match(id, endpoint, get_eth0_ip());
-    int copies = discover_copies((size_t)len, match.size());
-    for (int i = 0; i < copies; ++i)
+    // three copies, as UDP may lose one; the limiter bounds what a forged sender can draw
+    for (int i = 0; i < discover_answer_copies; ++i)
         if (!sock.send_to(match.data(), (int)match.size(), addr, port))
             send_log.print("discover: answer to %u.%u.%u.%u:%u not sent\n", addr >> 24, (addr >> 16) & 255,
                            (addr >> 8) & 255, addr & 255, port);

@@ -1,5 +1,5 @@
 // discover.h - the WS-Discovery responder: answers ONVIF Probes on 239.255.255.250:3702 with a
-// ProbeMatch naming the device service of this unit; checked, rate-limited, never an amplifier.
+// ProbeMatch naming the device service of this unit; checked, and rate-limited per sender and in all.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +20,8 @@ std::string discover_message_id(const char *data, size_t len);
 std::string discover_probe_match(const std::string &relates_to, const std::string &endpoint,
                                  const std::string &ip);
 
-// How many copies of an answer go out: up to three, but never more bytes than three times the
-// probe (at least one).
-int discover_copies(size_t probe_len, size_t answer_len);
+// Copies of each answer, sent in a row: a lost datagram still leaves the prober one.
+const int discover_answer_copies = 3;
 
 // Answers allowed: a burst and a steady rate for all senders together and for each sender, and a
 // probe repeated with the same MessageID is answered once.

@@ -112,18 +112,19 @@ def test_discovery_answers_only_what_it_should(lan):
     r = a.lan("/usr/bin/python3", CLIENT, "probe", ip, timeout=60)
     assert r.returncode == 0, r.stderr
     out = json.loads(r.stdout)
+    # three copies of one answer (UDP may lose one), which the prober knows by their one MessageID
     answers = out["probe"]
-    assert 1 <= len(answers) <= 3, out
+    assert len(answers) == 3, out
     assert {x["relates"] for x in answers} == {out["probe_id"]}, answers
-    assert all(x["id"].startswith("urn:uuid:") for x in answers), answers
+    assert len({x["id"] for x in answers}) == 1 and answers[0]["id"].startswith("urn:uuid:"), answers
     assert answers[0]["xaddrs"] == "http://%s/onvif/device_service" % ip, answers
     assert out["again"] and out["again"][0]["id"] != answers[0]["id"], "a fresh MessageID per answer"
     assert out["hello"] == [] and out["printer"] == [] and out["junk"] == [], out
     # Fifty probes at once from one sender: its burst of 16 (and what the rate adds meanwhile),
-    # fewer bytes than were sent.
+    # three copies each, no more.
     probes_answered = {x["relates"] for x in out["flood"]}
     assert 1 <= len(probes_answered) <= 20, len(probes_answered)
-    assert sum(x["len"] for x in out["flood"]) < out["flood_sent"], out["flood"]
+    assert len(out["flood"]) <= 3 * len(probes_answered), len(out["flood"])
 
 
 def test_a_second_unit_finds_the_first_and_plays_it(lan):
