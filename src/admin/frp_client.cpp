@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "log_limiter.h"
 #include "restart_backoff.h"
 #include "shell.h"
 #include "timeutil.h"
@@ -21,6 +22,9 @@ std::string binary_path = "/tmp/frpc";  // protected by frp_lock
 std::string ini_path = "/tmp/frpc.ini"; // protected by frp_lock
 std::unique_ptr<restart_backoff> backoff(new restart_backoff());  // protected by frp_lock
 int (*process_probe)(const char *name) = process_exists;
+// A client that will not start is tried again and again: the status log gets each reason once
+// per period.
+line_limiter frp_log;
 
 bool digits(const std::string &s, size_t max_len)
 {
@@ -73,14 +77,14 @@ bool binary_ok(const std::string &path)
 {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        printf("start frpc: %s is missing\n", path.c_str());
+        frp_log.weblog("start frpc: %s is missing", path.c_str());
         return false;
     }
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
               (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     if (!ok)
-        printf("start frpc: %s is not a regular file of this user, or others may write it\n", path.c_str());
+        frp_log.weblog("start frpc: %s is not a regular file of this user, or others may write it", path.c_str());
     else if (!(st.st_mode & S_IXUSR) && fchmod(fd, S_IRWXU) != 0)
         ok = false;
     close(fd);
@@ -120,8 +124,8 @@ int frpc_ini_text(const frp_config &cfg, const std::string &device_name, std::st
             continue;
         if (!word_text(c.type) || !host_text(c.local_ip) || !port_text(c.local_port) ||
             !port_text(c.remote_port)) {
-            printf("frpc channel %s_%s left out: a value is malformed\n", device_name.c_str(),
-                   c.local_port.c_str());
+            frp_log.weblog("frpc channel %s_%s left out: a value is malformed", device_name.c_str(),
+                           c.local_port.c_str());
             continue;
         }
         text += "[" + device_name + "_" + c.local_port + "]\r\n";
@@ -158,16 +162,16 @@ void start_frpc()
     backoff->started(now);
     std::string text;
     if (frpc_ini_text(cfg, name, text) != 0) {
-        printf("start frpc: server address, port or token refused\n");
+        frp_log.weblog("start frpc: server address, port or token refused");
         return;
     }
     if (!write_private_file(ini_path, text))
-        printf("start frpc: cannot write %s\n", ini_path.c_str());
+        frp_log.weblog("start frpc: cannot write %s", ini_path.c_str());
     if (!binary_ok(binary_path))
         return;
     int r = device_exec_background({binary_path, "-c", ini_path});
     if (r != 0)
-        printf("start frpc failed: %d\n", r);
+        frp_log.weblog("start frpc failed: %d", r);
     else
         printf("start frpc %s:%s\n", cfg.server.frp_proxy_server_addr.c_str(),
                cfg.server.frp_proxy_server_port.c_str());

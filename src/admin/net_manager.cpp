@@ -5,6 +5,7 @@
 #include "broadcast.h"
 #include "config.h"
 #include "fbwnd.h"
+#include "log_limiter.h"
 #include "network.h"
 #include "shell.h"
 
@@ -19,6 +20,9 @@ void net_manager_set_wifi_ok(int (*wifi_ok)())
 {
     wifi_ok_probe.store(wifi_ok);
 }
+
+// Lease values refused: the status log gets each once per period.
+static line_limiter lease_log;
 
 static std::string without_newlines(std::string s)
 {
@@ -65,8 +69,8 @@ bool dhcp_iface::refresh()
                 printf("ifconfig %s %s netmask %s\n", ifname.c_str(), a.c_str(), m.c_str());
                 device_exec({"ifconfig", ifname, a, "netmask", m});
             } else {
-                printf("lease of %s refused: not an address: %s netmask %s\n", ifname.c_str(), a.c_str(),
-                       m.c_str());
+                lease_log.weblog("lease of %s refused: not an address: %s netmask %s", ifname.c_str(), a.c_str(),
+                                 m.c_str());
             }
         }
     }
@@ -145,7 +149,7 @@ void net_manager::update_dns()
         if (l.empty())
             continue;
         if (!is_ipv4_text(l) && !is_valid_ipv6(l)) {
-            printf("dns server refused: not an address: %s\n", l.c_str());
+            lease_log.weblog("dns server refused: not an address: %s", l.c_str());
             continue;
         }
         out += "nameserver " + l + "\n";
@@ -181,7 +185,7 @@ void net_manager::update_route()
     if (gw.empty())
         return;
     if (!is_ipv4_text(gw)) {
-        printf("gateway refused: not an address: %s\n", gw.c_str());
+        lease_log.weblog("gateway refused: not an address: %s", gw.c_str());
         return;
     }
     replace_default_route(gw, dev);

@@ -2,6 +2,7 @@
 // through the device-command runner with argument vectors (no shell sees a setting).
 #include "network.h"
 
+#include "log_limiter.h"
 #include "shell.h"
 #include "timeutil.h"
 #include "wdg.h"
@@ -115,9 +116,13 @@ static int run(const args &a)
     return device_exec(a);
 }
 
+// Refusals and daemons that will not start reach the status log the operator reads, each line
+// once per period (the connectivity watchdog applies the settings again and again).
+static line_limiter network_log;
+
 static void refused(const char *what, const std::string &value)
 {
-    printf("%s refused: not a valid value: %s\n", what, mask_secrets(value).c_str());
+    network_log.weblog("%s refused: not a valid value: %s", what, value.c_str());
 }
 
 // ---- text helpers ------------------------------------------------------------------------
@@ -360,7 +365,7 @@ int apply_ipv6(const ipv6_config &v6, const char *ifname)
         for (const std::string &a : ipv6_addresses(ifname, true))
             run({"ifconfig", ifname, "del", a});
     if (!is_valid_ipv6(v6.ip) || !is_valid_ipv6(v6.gw) || v6.prefix_len < 0 || v6.prefix_len > 128) {
-        printf("invalid IPv6 configuration for %s\n", ifname);
+        network_log.weblog("invalid IPv6 configuration for %s", ifname);
         return -1;
     }
     run({"ifconfig", ifname, "add", v6.ip + "/" + std::to_string(v6.prefix_len)});
@@ -503,7 +508,10 @@ int start_udhcpc(const char *ifname)
     std::string n = ifname;
     args a = {"udhcpc", "-i", n, "-s", "/tmp/udhcpc.script", "-p", "/tmp/pid_" + n};
     printf("%s &\n", argv_text(a).c_str());
-    return device_exec_start(a) > 0 ? 0 : -1;
+    if (device_exec_start(a) > 0)
+        return 0;
+    network_log.weblog("udhcpc for %s did not start", ifname);
+    return -1;
 }
 
 int stop_udhcpc(const char *ifname)
@@ -523,7 +531,7 @@ int set_time_zone()
 {
     int32_t zone = ntp_cfg.ntp_zone;
     if (zone < -12 || zone > 14) {
-        printf("time zone %d refused: not -12..14\n", zone);
+        network_log.weblog("time zone %d refused: not -12..14", zone);
         return -1;
     }
     char tz[32];
@@ -568,6 +576,8 @@ int start_ntp()
     args a = {"ntpd", "-n", "-p", server};
     printf("%s &\n", argv_text(a).c_str());
     int pid = device_exec_start(a);
+    if (pid <= 0)
+        network_log.weblog("ntpd did not start");
     std::lock_guard<std::mutex> g(ntpd_lock);
     ntpd_pid = pid;
     return pid > 0 ? 0 : -1;

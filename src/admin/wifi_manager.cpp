@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "log_limiter.h"
 #include "net_manager.h"
 #include "network.h"
 #include "shell.h"
@@ -38,6 +39,8 @@ std::mutex history_lock;
 std::deque<std::string> history;      // newest first; protected by history_lock
 
 worker_thread station_worker;
+// Refused settings and files that cannot be written: the status log gets each once per period.
+line_limiter wifi_log;
 
 // Text that goes between double quotes in a daemon's file: no quote, no control character.
 bool plain_text(const std::string &s)
@@ -194,13 +197,13 @@ int write_hostapd_conf()
     if (h.essid.empty() || h.essid.size() > 32 || !plain_text(h.essid) || h.psk.size() < 8 ||
         h.psk.size() > 63 || !plain_text(h.psk) || w.wifi_hostap_channel < 1 || w.wifi_hostap_channel > 196 ||
         h.hw_mode.empty() || h.hw_mode.size() > 2 || !plain_text(h.hw_mode)) {
-        printf("write_hostapd_conf: access point settings refused (name, pass phrase of 8 to 63 "
-               "characters, channel or mode)\n");
+        wifi_log.weblog("write_hostapd_conf: access point settings refused (name, pass phrase of 8 to 63 "
+                        "characters, channel or mode)");
         return -1;
     }
     std::string path = file_path("hostapd");
     if (access(path.c_str(), R_OK) != 0) {
-        printf("write_hostapd_conf: no template %s\n", path.c_str());
+        wifi_log.weblog("write_hostapd_conf: no template %s", path.c_str());
         return -1;
     }
     std::string text = read_whole_file(path.c_str());
@@ -209,7 +212,7 @@ int write_hostapd_conf()
     replace_all(text, "%%channel%%", std::to_string(w.wifi_hostap_channel));
     replace_all(text, "%%hw_mode%%", h.hw_mode);
     if (!write_file(path.c_str(), text, 0600)) {
-        printf("write_hostapd_conf: cannot write %s\n", path.c_str());
+        wifi_log.weblog("write_hostapd_conf: cannot write %s", path.c_str());
         return -1;
     }
     return 0;
@@ -254,13 +257,13 @@ int start_wifi_station()
     device_exec({"ifconfig", w.ifname, "up"});
     std::string text;
     if (wifi_station_conf(w.ap[0].essid, w.ap[0].psk, text) != 0) {
-        printf("start_wifi_station: network refused: an empty name, a pass phrase of 1 to 7 or more "
-               "than 63 characters, or a quote or control character\n");
+        wifi_log.weblog("start_wifi_station: network refused: an empty name, a pass phrase of 1 to 7 or more "
+                        "than 63 characters, or a quote or control character");
         return -1;
     }
     std::string path = file_path("supplicant");
     if (!write_file(path.c_str(), text, 0600)) {
-        printf("start_wifi_station: cannot write %s\n", path.c_str());
+        wifi_log.weblog("start_wifi_station: cannot write %s", path.c_str());
         return -1;
     }
     device_exec({"./wpa_supplicant", "-Dwext", "-i" + w.ifname, "-c/tmp/wpa_supplicant.conf", "-d", "-B"});
@@ -322,7 +325,7 @@ void wifi_apply_ip(const std::string &ssid)
     if (dotted_quad(p.ip) && dotted_quad(p.netmask))
         device_exec({"ifconfig", w.ifname, p.ip, "netmask", p.netmask});
     else
-        printf("wifi_apply_ip: address or netmask is not a dotted quad\n");
+        wifi_log.weblog("wifi_apply_ip: address or netmask is not a dotted quad");
 
     void (*force_update)() = nullptr;
     int (*start_dhcp)(const char *) = nullptr;

@@ -5,6 +5,7 @@
 #include "frp_client.h"
 #include "restart_backoff.h"
 #include "test_util.h"
+#include "weblog.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,7 @@ protected:
         frpc_set_paths(binary.c_str(), ini.c_str());
         frpc_set_first_pause_ms(1000);
         frpc_set_process_probe(fake_runner::no_process);
+        weblog_set_path((dir.path + "/log").c_str());
         std::lock_guard<std::recursive_mutex> g(config_mutex);
         frp_cfg = example();
         devicename = "3798-12";
@@ -44,6 +46,7 @@ protected:
     {
         frpc_set_paths("/tmp/frpc", "/tmp/frpc.ini");
         frpc_set_process_probe(nullptr);
+        weblog_set_path("/tmp/web/log");
         std::lock_guard<std::recursive_mutex> g(config_mutex);
         frp_cfg = frp_config();
     }
@@ -100,6 +103,9 @@ TEST_F(frp, nothing_runs_that_others_may_change_or_when_disabled)
     chmod(binary.c_str(), 0777);
     start_frpc();
     EXPECT_EQ(0u, runner.count());
+    // the status log says why the client does not run
+    EXPECT_NE(std::string::npos, test_util::read_file(dir.path + "/log").find("  start frpc: " + binary +
+                                                                             " is not a regular file of this user"));
 
     std::string link = dir.path + "/link";
     chmod(binary.c_str(), 0755);

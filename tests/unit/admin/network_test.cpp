@@ -7,6 +7,7 @@
 #include "ping_status.h"
 #include "shell.h"
 #include "test_util.h"
+#include "weblog.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -80,6 +82,7 @@ struct network_fixture : testing::Test {
         p.ipv6_conf = dir.path + "/conf/";
         p.mac_pause_ms = 0;
         network_set_paths(p);
+        weblog_set_path((dir.path + "/log").c_str());
         std::filesystem::create_directories(dir.path + "/conf/eth0");
         set_proc_route("");
         saved_net = net_cfg;
@@ -122,6 +125,16 @@ struct network_fixture : testing::Test {
         wifi_cfg = saved_wifi;
         route = saved_route;
         tools = nullptr;
+        weblog_set_path("/tmp/web/log");
+    }
+    // Lines of the status log holding the text.
+    size_t logged(const std::string &text)
+    {
+        std::istringstream log(test_util::read_file(dir.path + "/log"));
+        size_t n = 0;
+        for (std::string line; std::getline(log, line);)
+            n += line.find(text) != std::string::npos;
+        return n;
     }
 
     // /proc/net/route with one default route (gateway in network order, as the kernel writes it).
@@ -259,6 +272,25 @@ TEST_F(network_fixture, hostile_values_never_reach_a_command_or_the_resolver)
             kill_ntpd();
         }
     }
+}
+
+// The operator reads the status log, not the console: a refused value is there, once per period
+// however often the connectivity watchdog applies the settings again.
+TEST_F(network_fixture, refusals_reach_the_status_log_once_each)
+{
+    // values of this test only: the limits are process-wide
+    net_cfg.mac = "00-11-22-33-44-56";
+    ntp_cfg.ntp_enable = 1;
+    ntp_cfg.ntp_server = "a b;reboot";
+    for (int pass = 0; pass < 5; pass++) {
+        apply_network();
+        start_ntp();
+        apply_ipv6({2, 129, "2001:db8::5", "2001:db8::1"}, "eth7");
+    }
+    EXPECT_EQ(1u, logged("  mac refused: not a valid value: 00-11-22-33-44-56"));
+    EXPECT_EQ(1u, logged("  invalid IPv6 configuration for eth7"));
+    EXPECT_EQ(1u, logged("  ntp_server refused: not a valid value: a b;reboot"));
+    EXPECT_TRUE(lines().size() > 5u) << "the good values were applied";
 }
 
 TEST_F(network_fixture, out_of_range_vlan_ids_and_interface_names_are_refused)

@@ -3,6 +3,7 @@
 #include "config.h"
 #include "fake_runner.h"
 #include "test_util.h"
+#include "weblog.h"
 #include "wifi_manager.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ protected:
         hostapd = dir.path + "/hostapd.conf";
         supplicant = dir.path + "/wpa_supplicant.conf";
         wifi_set_file_paths(hostapd.c_str(), supplicant.c_str());
+        weblog_set_path((dir.path + "/log").c_str());
         wifi_reset_state();
         std::lock_guard<std::recursive_mutex> g(config_mutex);
         wifi_cfg = wifi_config();
@@ -38,6 +40,7 @@ protected:
         stop_wifi_station_thread();
         wifi_set_file_paths("/tmp/hostapd.conf", "/tmp/wpa_supplicant.conf");
         wifi_set_station_timing(wifi_station_timing());
+        weblog_set_path("/tmp/web/log");
     }
 };
 
@@ -107,6 +110,8 @@ TEST_F(wifi, refused_profile_starts_nothing)
     EXPECT_TRUE(runner.of("./wpa_supplicant").empty());
     EXPECT_FALSE(wifi_station_thread_running());
     EXPECT_EQ("", test_util::read_file(supplicant));
+    // the operator learns why from the status log
+    EXPECT_NE(std::string::npos, test_util::read_file(dir.path + "/log").find("  start_wifi_station: network refused"));
 }
 
 TEST_F(wifi, access_point_fills_the_template_and_starts_the_daemons)
