@@ -78,7 +78,7 @@ protected:
 
     std::string call(const char *path, const http_params &params = {})
     {
-        for (const std::vector<page_row> *t : {&output_pages(), &display_pages()})
+        for (const std::vector<page_row> *t : {&output_pages(), &display_pages(), &network_pages()})
             for (const page_row &row : *t)
                 if (std::string(row.path) == path) {
                     page_request r;
@@ -363,6 +363,107 @@ TEST_F(pages, secrets_sent_back_masked_keep_the_stored_ones)
     EXPECT_EQ("n", t().webrtc_p2p_ws_auth_token);
     EXPECT_EQ(1, restarts.load());
     EXPECT_EQ("new-srt-key-1", saved_file()["g0_s0_srt_key"]);
+}
+
+namespace {
+
+// The leaf elements of an answer as the web page fills its form from them: name and text.
+std::vector<std::pair<std::string, std::string>> form_of(const std::string &xml)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    std::regex leaf("<([A-Za-z0-9_]+)>([^<]*)</\\1>");
+    for (std::sregex_iterator i(xml.begin(), xml.end(), leaf), e; i != e; ++i) {
+        std::string v = (*i)[2];
+        for (auto &ent : std::vector<std::pair<std::string, std::string>>{
+                 {"&lt;", "<"}, {"&gt;", ">"}, {"&apos;", "'"}, {"&quot;", "\""}, {"&amp;", "&"}})
+            for (size_t at = v.find(ent.first); at != std::string::npos; at = v.find(ent.first, at + 1))
+                v.replace(at, ent.first.size(), ent.second);
+        out.emplace_back((*i)[1], v);
+    }
+    return out;
+}
+
+// The form as a browser posts it, through the server's own parameter parser (an empty field
+// arrives as absent).
+http_params posted(const std::vector<std::pair<std::string, std::string>> &form)
+{
+    std::string query = "/x?";
+    for (auto &f : form) {
+        query += f.first + "=";
+        for (unsigned char c : f.second) {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", c);
+            query += isalnum(c) ? std::string(1, (char)c) : std::string(hex);
+        }
+        query += "&";
+    }
+    http_params p;
+    http_query_params(query, p);
+    return p;
+}
+
+} // namespace
+
+// Every secret a getter shows masked: the form posted back as shown keeps it, and so does the
+// form with that field left empty (the station pass phrase excepted: a network name sent without
+// one is an open network).
+TEST_F(pages, masked_secrets_survive_their_form_posted_back)
+{
+    paths.wlan = "lo";   // the WiFi settings are shown and taken only with the interface there
+    config_set_paths(paths);
+    {
+        std::lock_guard<std::recursive_mutex> g(config_mutex);
+        t().srt_key = "stored-srt-key";
+        t().whip_publish_token = "stored-whip-token";
+        t().webrtc_p2p_ws_auth_token = "stored-ws-token";
+        wifi_cfg.ifname = "lo";
+        wifi_cfg.hostap.essid = "unit-ap";
+        wifi_cfg.hostap.psk = "stored-ap-psk";
+        wifi_cfg.ap[0].essid = "home";
+        wifi_cfg.ap[0].psk = "stored-sta-psk";
+        frp_cfg.server.frp_proxy_server_enable = 0;
+        frp_cfg.server.frp_proxy_server_token = "stored-frp-token";
+    }
+    ASSERT_EQ(0, save_config());
+    const auto stored = saved_file();
+    struct secret_case {
+        const char *getter, *setter, *field, *key;
+    } cases[] = {
+        {"/get_output", "/set_output", "srt_key", "g0_s0_srt_key"},
+        {"/get_output", "/set_output", "whip_publish_token", "g0_s0_whip_publish_token"},
+        {"/get_output", "/set_output", "webrtc_p2p_ws_auth_token", "g0_s0_webrtc_p2p_ws_auth_token"},
+        {"/get_wifi", "/set_wifi", "wifi_hostap_psk", "wifi_hostap_psk"},
+        {"/get_wifi", "/set_wifi", "wifi_psk", "ap0_psk"},
+        {"/get_frp", "/set_frp", "server_token", "frp_proxy_server_token"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.field);
+        auto form = form_of(call(c.getter));
+        bool shown = false;
+        for (auto &f : form)
+            if (f.first == c.field) {
+                EXPECT_EQ(secret_mask, f.second);
+                shown = true;
+            }
+        ASSERT_TRUE(shown);
+        EXPECT_NE(std::string::npos, call(c.setter, posted(form)).find(">ok</return>"));
+        EXPECT_EQ(stored, saved_file()) << "the form as shown changes nothing";
+
+        for (auto &f : form)
+            if (f.first == c.field)
+                f.second.clear();
+        EXPECT_NE(std::string::npos, call(c.setter, posted(form)).find(">ok</return>"));
+        auto after = saved_file();
+        EXPECT_EQ(std::string(c.key) == "ap0_psk" ? "" : stored.at(c.key), after[c.key]);
+        after[c.key] = stored.at(c.key);
+        EXPECT_EQ(stored, after) << "nothing else changed";
+        {
+            std::lock_guard<std::recursive_mutex> g(config_mutex);
+            wifi_cfg.ap[0].psk = "stored-sta-psk";
+        }
+        ASSERT_EQ(0, save_config());
+    }
+    EXPECT_EQ(0, restarts.load());
 }
 
 TEST_F(pages, a_failed_restart_is_answered_failed)
