@@ -99,16 +99,34 @@ def test_static_address_extra_address_ipv6_dns_route_and_vlan_after_start_and_re
 
 
 def test_guess_gateway_is_used_but_the_saved_setting_still_asks_for_it(devbox_factory, tmp_path):
-    box = devbox_factory("guess", box_ini=ini(tmp_path / "box.ini", ip="192.168.1.169",
+    # an address outside the devbox's own lan: the route via .1 of it can only come from the guess
+    box = devbox_factory("guess", box_ini=ini(tmp_path / "box.ini", ip="10.1.2.3", mask="255.255.255.0",
                                                gw="0.0.0.0", ntp_enable=1,
                                                ntp_server="pool.ntp.org;touch /tmp/owned"))
-    wait_for(lambda: "default via 192.168.1.1 dev eth0" in routes(box), timeout=20,
-             what="the guessed route")
+    wait_for(lambda: "default via 10.1.2.1 dev eth0" in routes(box), timeout=20,
+             what="the guessed route\n" + routes(box))
+    assert "ip route replace default via 10.1.2.1 dev eth0" in console(box)
     assert "gw=0.0.0.0\n" in box.read_file("/box/box.ini").decode()
     # a hostile server never reaches a shell or the daemon
     wait_for(lambda: "ntp_server refused" in console(box), timeout=20, what="the refusal")
     assert box.calls("ntpd") == []
     assert box.exec("test", "-e", "/tmp/owned").returncode != 0
+
+
+def test_mac_typed_with_hyphens_is_applied_and_answered(devbox_factory):
+    box = devbox_factory("mac", identity=IDENTITY)
+    out = box.exec("curl", "-s", "--digest", "-u", "kestr:kestr", "--data-urlencode", "mac=02-0A-0b-0C-0D-0E",
+                   "http://127.0.0.1:8000/set_net", check=True).stdout
+    assert "<return>ok</return>" in out, out
+    assert "\nmac=02:0A:0b:0C:0D:0E\n" in box.read_file("/box/box.ini").decode()
+    # the network set-up applies it at the next start, and the LAN discovery answers with it
+    boots = box.boots()
+    box.exec("reboot", "-f", timeout=30)
+    wait_for(lambda: box.boots() > boots, timeout=20, what="the reboot")
+    wait_for(lambda: "link/ether 02:0a:0b:0c:0d:0e" in box.exec(IP, "link", "show", "eth0").stdout,
+             timeout=30, what="the MAC on eth0")
+    found = wait_for(lambda: search(box), timeout=15, what="a reply")
+    assert found[0]["mac"].upper() == "02:0A:0B:0C:0D:0E", found[0]
 
 
 # ---------------------------------------------------------------- DHCP

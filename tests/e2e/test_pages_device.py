@@ -174,6 +174,46 @@ def test_setters_store_the_good_values_and_no_hostile_byte(box):
     assert now == port_line
 
 
+# One change per setter that saves the settings.
+SAVERS = [("/set_net", [("dns0", "192.168.1.53")]), ("/set_wifi", [("wifi_enable", "1")]),
+          ("/set_serial", [("serial_port", "4002")]), ("/set_frp", [("server_port", "7001")]),
+          ("/set_sys", [("udp_ttl", "32")]), ("/setrebootplan", [("enable", "0"), ("time", "200")]),
+          ("/set_deviceinfo", [("devicename", "boxfull")]),
+          ("/set_pwd", [("pwd_old", "kestr"), ("pwd_new", "n3w-pass")])]
+
+
+def fill_box(box):
+    """/box (a tmpfs) made full: its size cut to what it holds plus a little, the rest written."""
+    used = int(box.exec("du", "-sk", "/box", check=True).stdout.split()[0])
+    box.exec("/usr/bin/mount", "-o", "remount,size=%dk" % (used + 256), "/box", check=True)
+    box.exec("sh", "-c", "dd if=/dev/zero of=/box/fill bs=4k 2>/dev/null; true", check=True)
+    assert box.exec("sh", "-c", "echo x > /box/probe").returncode != 0, "/box is not full"
+
+
+def test_setters_answer_failed_while_the_box_is_full(box):
+    before = box.read_file("/box/box.ini")
+    fill_box(box)
+    try:
+        for page, params in SAVERS:
+            out = curl(box, page, *[a for k, v in params for a in ("--data-urlencode", "%s=%s" % (k, v))]).decode()
+            assert "failed</return>" in out, (page, out)
+        assert box.read_file("/box/box.ini") == before   # the old file, whole
+        assert code(box, "/get_deviceinfo") == 200        # the old password still logs in
+    finally:
+        box.exec("rm", "-f", "/box/fill", check=True)
+        box.exec("/usr/bin/mount", "-o", "remount,size=256m", "/box", check=True)
+    # with room again the same changes are taken and kept (the name as the next test wants it)
+    for page, params in SAVERS[:-2] + [("/set_deviceinfo", [("devicename", "first")])] + SAVERS[-1:]:
+        out = curl(box, page, *[a for k, v in params for a in ("--data-urlencode", "%s=%s" % (k, v))]).decode()
+        assert "<return>ok</return>" in out, (page, out)
+    saved = "\n" + box.read_file("/box/box.ini").decode()
+    out = curl(box, "/set_pwd", "-u", "kestr:n3w-pass", "-d", "pwd_old=n3w-pass", "-d", "pwd_new=kestr")
+    assert b"<return>ok</return>" in out, out
+    for line in ("dns0=192.168.1.53", "udp_ttl=32", "html_password=n3w-pass", "schedule_restart_time=200",
+                 "serial_port=4002", "frp_proxy_server_port=7001", "devicename=first"):
+        assert "\n%s\n" % line in saved, line
+
+
 def test_settings_upload_applied_after_reboot_and_reset(box):
     ini = box.read_file("/box/box.ini").decode().replace("devicename=first", "devicename=uploaded")
     box.write_file("/tmp/new.ini", ini)

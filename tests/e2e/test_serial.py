@@ -2,6 +2,7 @@
 # sends control frames and reads the answers ("seturl" really switches the input), and the
 # bridge mode keeps ./remserial running with back-off.
 import json
+import re
 import time
 
 import pytest
@@ -76,9 +77,11 @@ def test_control_frames_get_the_answers(devbox_factory, tmp_path):
         ("$1#setosd#4,1,0,10,20,100,36,255,0,Hello*", 3),
         ("$1#setosd#-1,1,0,10,20,100,36,255,0,Hello*", 3),
         ("$1#setosd#1,1,0,10,20,100,36,255,0,a\nosd1_bmp=/etc/passwd*", 3),
+        ("$1#setosd#3,1,0,10,20,100,36,255,0,%s*" % ("T" * 513), 3),
+        ("1#seturl#0,rtsp://cam:s3cret@192.168.1.1/x,1,300,0", 0.5),
     ])
     assert answers == ["$1#seturl#1*", "$1#seturl#1*", "$1#seturl#0*", "", "",
-                       "$1#setosd#0*", "$1#setosd#1*", "$1#setosd#1*", "$1#setosd#1*"]
+                       "$1#setosd#0*", "$1#setosd#1*", "$1#setosd#1*", "$1#setosd#1*", "$1#setosd#1*", ""]
     # the device plays the new input
     wait_for(lambda: status(box).get("frames_shown", 0) > 25, 30, what="pictures of the new input")
     assert "udp://@:5002" in box.log()
@@ -90,6 +93,14 @@ def test_control_frames_get_the_answers(devbox_factory, tmp_path):
     assert "/etc/passwd" not in ini_now
     assert "com_manager do_work check failed 1#reboot#0" in console(box)
     assert box.calls("reboot") == []
+    # the operator's status log names the refused frames, as plain single lines without credentials
+    log = box.log()
+    assert "com_manager frame refused 1#seturl#1,udp://@:5002,1,300,0" in log
+    assert "com_manager frame refused 1#seturl#0,udp://@:5002\\x0afrp_proxy_server_enable=1,1,300,0" in log
+    assert "com_manager do_work check failed 1#seturl#0,rtsp://cam:***@192.168.1.1/x" in log
+    assert not [l for l in log.splitlines() if l.startswith(("frp_proxy", "osd1_bmp"))]
+    assert "s3cret" not in log and "s3cret" not in console(box)
+    assert "osd3_txt=TTT" not in ini_now
 
     boots = box.boots()
     assert exchange(box, [("$1#reboot#2*", 2)]) == ["$1#reboot#0*"]
@@ -101,8 +112,12 @@ def test_control_frames_get_the_answers(devbox_factory, tmp_path):
 def test_unsupported_rate_leaves_no_port_open(devbox_factory, tmp_path):
     ini = write_ini(tmp_path, serial_mod="control", serial_baud="14400")
     box = devbox_factory("serialrate", box_ini=ini)
-    wait_for(lambda: console(box).count("set_com_speed 14400 failed") >= 3, 10,
-             what="the refused rate on every pass")
+    # tried on every pass, reported in the status log once per period with the count held back
+    wait_for(lambda: "set_com_speed 14400 failed (" in box.log(), 40, what="the refusal reported again")
+    lines = [l for l in box.log().splitlines() if "set_com_speed 14400 failed" in l]
+    held = int(re.search(r"failed \((\d+) more\)", lines[1]).group(1))
+    assert held >= 1 and len(lines) <= 3, lines
+    assert console(box).count("set_com_speed 14400 failed") == box.log().count("set_com_speed 14400 failed")
     pid = box.exec("pidof", "media_gateway").stdout.split()[0]
     fds = box.exec("ls", "-l", "/proc/%s/fd" % pid).stdout
     assert "ttyAMA" not in fds and "/dev/pts" not in fds
@@ -144,7 +159,8 @@ def test_bridge_restarts_with_back_off(devbox_factory, tmp_path):
 def test_unsupported_mode_is_not_reported_as_started(devbox_factory, tmp_path):
     ini = write_ini(tmp_path, serial_mod="bridge")
     box = devbox_factory("serialmode", box_ini=ini)
-    wait_for(lambda: console(box).count("serial mod bridge not support") >= 3, 10,
-             what="the message on every pass")
+    wait_for(lambda: "serial mod bridge not support" in box.log(), 10, what="the message in the status log")
+    wait_for(lambda: "serial mod bridge not support (" in box.log(), 40, what="the message again, once")
+    assert console(box).count("serial mod bridge not support") <= 3
     assert "start_seria" not in console(box)
     assert box.calls("remserial") == []

@@ -1,10 +1,7 @@
 # test_wifi.py - WiFi in a devbox with a wlan0 veth: the access point's hostapd.conf and udhcpd
 # serving a lan peer, the station joining through a scripted wpa_cli, and the scan list XML.
-import json
 import os
-import subprocess
 
-import pytest
 from lxml import etree
 
 from devbox import wait_for
@@ -96,6 +93,19 @@ def test_station_joins_with_the_scripted_supplicant(devbox_factory, tmp_path):
     box.exec("sleep", "16")
     assert len(scans()) == n
 
+    # the scan page answers the list of those scans as XML that parsers read: names that carry
+    # markup stay text, the hidden network is left out
+    r = box.exec("curl", "-s", "--digest", "-u", "kestr:kestr", "http://127.0.0.1:8000/get_ap", check=True,
+                 text=False)
+    assert r.stdout.startswith(b'<?xml version="1.0" encoding="UTF-8"?>\r\n<wifi>'), r.stdout[:80]
+    root = etree.fromstring(r.stdout)
+    aps = root.findall("ap")
+    assert [a.get("id") for a in aps] == ["0", "1"]
+    assert [a.findtext("ssid") for a in aps] == ["home", "<script>&\"x'</script>"]
+    assert [a.findtext("mac") for a in aps] == ["00:11:22:33:44:55", "00:11:22:33:44:77"]
+    assert aps[1].findtext("frequency") == "5180" and aps[1].findtext("level") == "-55"
+    assert root.find(".//script") is None
+
 
 UDHCPD = """start 192.168.0.100
 end 192.168.0.120
@@ -137,20 +147,3 @@ def test_empty_station_name_is_refused(devbox_factory, tmp_path):
              what="the refusal")
     assert box.calls("wpa_supplicant") == []
     assert box.exec("test", "-e", "/tmp/wpa_supplicant.conf").returncode != 0
-
-
-def test_scan_list_is_xml_that_parsers_read():
-    """The list as the scan page will answer it, from the scan lines above: names that carry
-    markup stay text."""
-    binary = os.path.join(os.environ.get("MG_BUILD_DIR", "build"), "tests", "unit_admin")
-    if not os.path.exists(binary):
-        pytest.skip("unit_admin not built")
-    out = subprocess.run([binary, "--gtest_filter=wifi_scan.print_list"], capture_output=True,
-                         text=True, timeout=30, env=dict(os.environ, MG_WIFI_SCAN=SCAN)).stdout
-    xml = out.split("<<<", 1)[1].split(">>>", 1)[0]
-    root = etree.fromstring(('<?xml version="1.0" encoding="utf-8"?>\n' + xml).encode())
-    aps = root.findall("ap")
-    assert [a.get("id") for a in aps] == ["0", "1"]
-    assert [a.findtext("ssid") for a in aps] == ["home", "<script>&\"x'</script>"]
-    assert aps[1].findtext("frequency") == "5180"
-    assert root.find(".//script") is None

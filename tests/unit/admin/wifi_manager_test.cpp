@@ -178,17 +178,16 @@ TEST(wifi_scan, list_escapes_names_and_skips_hidden_networks)
               wifi_scan_xml(lines));
 }
 
-// Prints the list that wifi_scan_r makes of the scan text in MG_WIFI_SCAN, for the XML parser
-// of the end-to-end tests.
-TEST(wifi_scan, print_list)
+// The scan page's list is the one wifi_scan_r made of the supplicant's answer, header dropped.
+TEST(wifi_scan, scan_r_stores_the_list_the_page_answers)
 {
-    const char *scan = getenv("MG_WIFI_SCAN");
     fake_runner runner;
-    runner.outputs["scan_r"] = {scan ? scan : "header\n00:11:22:33:44:55\t2412\t-40\t[ESS]\thome\n"};
+    runner.outputs["scan_r"] = {"bssid / frequency / signal level / flags / ssid\n"
+                                "00:11:22:33:44:55\t2412\t-40\t[ESS]\thome\n"};
     wifi_scan_r();
-    std::string xml = get_wifi_scan_list();
-    EXPECT_NE(std::string::npos, xml.find("<ap id=\"0\">"));
-    printf("<<<%s>>>\n", xml.c_str());
+    EXPECT_EQ("<wifi>\r\n<ap id=\"0\">\r\n<mac>00:11:22:33:44:55</mac>\r\n<frequency>2412</frequency>\r\n"
+              "<level>-40</level>\r\n<ssid>home</ssid>\r\n</ap>\r\n</wifi>\r\n",
+              get_wifi_scan_list());
 }
 
 TEST(wifi_scan, history_keeps_the_six_newest)
