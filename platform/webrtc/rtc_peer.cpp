@@ -285,7 +285,12 @@ bool peer::build(int video_pt, GstCaps *video_caps, int audio_pt, GstCaps *audio
         g_object_set(src, "caps", sc, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE,
                      "block", FALSE, "max-bytes", (guint64)(16u << 20), NULL);
         gst_caps_unref(sc);
-        g_object_set(pay, "pt", (guint)b.pt, "mtu", (guint)plan.mtu, NULL);
+        // The SSRC is ours before any packet flows: the description then states the one the
+        // media really carries (a browser binds its track to that SSRC, and to nothing else).
+        guint ssrc = 0;
+        while (ssrc == 0)
+            ssrc = g_random_int();
+        g_object_set(pay, "pt", (guint)b.pt, "mtu", (guint)plan.mtu, "ssrc", ssrc, NULL);
         if (b.video) {
             g_object_set(pay, "config-interval", -1, NULL);
             if (plan.video_codec != 3)
@@ -295,7 +300,8 @@ bool peer::build(int video_pt, GstCaps *video_caps, int audio_pt, GstCaps *audio
         GstCaps *fc = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, b.video ? "video" : "audio",
                                           "encoding-name", G_TYPE_STRING,
                                           gst_structure_get_string(ps, "encoding-name"), "payload", G_TYPE_INT,
-                                          b.pt, "clock-rate", G_TYPE_INT, b.video ? 90000 : 48000, NULL);
+                                          b.pt, "clock-rate", G_TYPE_INT, b.video ? 90000 : 48000, "ssrc",
+                                          G_TYPE_UINT, ssrc, NULL);
         g_object_set(filter, "caps", fc, NULL);
         gst_caps_unref(fc);
         gst_bin_add_many(GST_BIN(pipeline), src, parse, pay, filter, NULL);

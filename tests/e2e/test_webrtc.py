@@ -1,6 +1,7 @@
 # test_webrtc.py - WebRTC viewers of a playing device: an aiortc viewer in the lan posts its offer
 # to /webrtc_stream, decodes H.264 and Opus from a key frame with the sound in step, and its
-# disconnect frees the client; the page's JSON answers; other pages go on while an offer waits.
+# disconnect frees the client; the page's JSON answers; other pages go on while an offer waits;
+# headless Chromium on another site's page shows the picture and plays the sound.
 import json
 import os
 import shutil
@@ -149,16 +150,25 @@ def test_an_offer_in_progress_does_not_hold_other_pages(box):
     assert max(out["status"]) < min(0.25, slowest_offer / 2), out
 
 
-def test_headless_chromium_plays(box):
+def test_headless_chromium_on_another_sites_page_shows_the_picture_and_plays_the_sound(box):
+    # The page comes from an origin of its own (the lan peer), as a site that embeds the device's
+    # viewer would serve it; the browser decoding frames is not enough, they must reach the page.
     wait_for(lambda: page(box, "status")["clients"] == 0, 40, what="no clients")
-    with open(os.path.join(HERE, "webrtc_page.html"), "rb") as f:
-        box.write_file("/tmp/web/webrtc_test.html", f.read())
-    r = box.lan(PY, os.path.join(HERE, "webrtc_browser.py"), "http://%s:8000/webrtc_test.html" % DEV, "12",
-                timeout=90)
+    r = box.lan(PY, os.path.join(HERE, "webrtc_browser.py"), PAGE, "8", "--host", "192.168.1.1",
+                "--timeout", "90", timeout=150)
     lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
     assert lines, r.stdout + r.stderr
     fig = json.loads(lines[-1])
+    lumas = fig.pop("lumas", [])
     print("chromium: %s" % fig)
-    assert fig.get("state") == "connected", fig
-    assert fig.get("framesDecoded", 0) > 100 and fig.get("width") == 1280, fig
-    assert fig.get("audioSamples", 0) > 48000 and fig.get("totalAudioEnergy", 0) > 0, fig
+    assert fig["state"] == "connected" and not fig["paused"], fig
+    span = fig["media_span"]
+    assert span >= 8, fig
+    # Presented frames counted against the media time they cover (the source runs at 25 fps).
+    assert fig["presented"] >= span * 25 * 0.6, fig
+    assert (fig["width"], fig["height"]) == (1280, 720), fig
+    # The picture flashes white each second: the page's pixels follow it.
+    assert fig["flashes"] >= span * 0.6 and max(lumas) > 200 and min(lumas) < 50, (fig, lumas)
+    # And the beep of each second is heard, with little concealed.
+    assert fig["audio_state"] == "running" and fig["peak"] > 0.05 and fig["beeps"] >= 3, fig
+    assert fig["samples_received"] > 0 and fig["samples_concealed"] < 0.2 * fig["samples_received"], fig

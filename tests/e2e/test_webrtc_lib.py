@@ -112,6 +112,12 @@ def test_viewer_decodes_picture_and_sound_in_step_and_disconnect_frees_it(lib):
         assert pairs >= 3, (v.flashes, v.beeps, wp.SENDER_REPORTS)
         assert abs(offset) <= 0.080, offset
         assert v.sizes == {(320, 240)}
+        # The answer describes the SSRCs the media really comes on (a browser binds its tracks
+        # to them): the video's is the primary of its retransmission group.
+        said, got = wp.described_ssrcs(answer), v.received_ssrcs()
+        assert said["video"]["fid"] and said["video"]["fid"][0] in got["video"], (said, got)
+        assert got["video"] <= said["video"]["ssrcs"] and got["audio"] <= said["audio"]["ssrcs"], (said, got)
+        assert got["video"] and got["audio"], got
         assert lib.p2p_disconnect_client(p.handle, client) == 0
         assert not lib.p2p_client_is_ready(p.handle, client)
         await v.close()

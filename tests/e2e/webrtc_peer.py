@@ -198,6 +198,20 @@ def device_status(box, dev):
         return {}
 
 
+def described_ssrcs(sdp):
+    """What an SDP says of its SSRCs, by media kind: {"ssrcs": set, "fid": [primary, rtx] or None}."""
+    out, kind = {}, None
+    for line in sdp.splitlines():
+        if line.startswith("m="):
+            kind = line[2:].split()[0]
+            out[kind] = {"ssrcs": set(), "fid": None}
+        elif kind and line.startswith("a=ssrc:"):
+            out[kind]["ssrcs"].add(int(line[7:].split()[0]))
+        elif kind and line.startswith("a=ssrc-group:FID "):
+            out[kind]["fid"] = [int(x) for x in line.split()[1:]]
+    return out
+
+
 def patch_aioice_loopback():
     import aioice.ice
     aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
@@ -274,6 +288,11 @@ class Viewer:
                 diffs.append(min(near, key=abs))
         diffs.sort()
         return (diffs[len(diffs) // 2] if diffs else None), len(diffs)
+
+    def received_ssrcs(self):
+        """The SSRCs the media arrived on, by kind."""
+        return {t.receiver.track.kind: {s.source for s in t.receiver.getSynchronizationSources()}
+                for t in self.pc.getTransceivers() if t.receiver and t.receiver.track}
 
     async def close(self):
         await self.pc.close()
