@@ -64,6 +64,8 @@ bool is_key_frame(int video_codec, const uint8_t *data, int length);
 // m-line's, which webrtcbin insists on.
 std::string unify_bundle_credentials(const std::string &sdp);
 
+class element_ref;
+
 class peer {
 public:
     enum state_t { st_new, st_connecting, st_connected, st_disconnected, st_failed, st_closed };
@@ -86,7 +88,8 @@ public:
     // Media for a connected peer; the first video frame sent is a key frame.
     void push_video(GstBuffer *au, int64_t pts_us, bool key);
     void push_audio(GstBuffer *packet, int64_t pts_us);
-    // Stops the pipeline; no callback of it runs once this returns.
+    // Stops the pipeline; no callback of it runs once this returns. Safe beside sends and
+    // negotiation on other threads: they end early, or finish on elements they still hold.
     void close();
 
     state_t state() const { return cur_state.load(); }
@@ -103,8 +106,11 @@ public:
 private:
     bool build(int video_pt, GstCaps *video_caps, int audio_pt, GstCaps *audio_caps, std::string &why);
     bool wait_gathered();
-    std::string local_sdp();
-    GstClockTime running_time_for(int64_t pts_us);
+    // References to the live elements, taken under life; false once closed.
+    bool hold_webrtc(element_ref &w);
+    bool hold_media(bool video, element_ref &src, element_ref &pipe);
+    std::string local_sdp(GstElement *webrtc);
+    GstClockTime running_time_for(GstElement *pipeline, int64_t pts_us);
     void set_state(state_t s);
     static void on_connection_state(GObject *o, GParamSpec *p, gpointer self);
     static void on_gathering_state(GObject *o, GParamSpec *p, gpointer self);
@@ -112,12 +118,15 @@ private:
     static GstPadProbeReturn on_upstream(GstPad *pad, GstPadProbeInfo *info, gpointer self);
 
     media_plan plan;
-    GstElement *pipeline = nullptr;
+    // locking order: life, then lock
+    std::mutex life;                 // the elements and the closed mark
+    GstElement *pipeline = nullptr;  // protected by life, like the five below
     GstElement *webrtc = nullptr;
     GstElement *rtpbin = nullptr;
     GstElement *vsrc = nullptr;
     GstElement *asrc = nullptr;
     GObject *ice = nullptr;
+    bool closed = false;
     std::mutex lock;                 // the time base and the gate
     std::condition_variable gathered_cv;
     bool gathered = false;           // protected by lock
@@ -130,7 +139,6 @@ private:
     std::atomic<bool> was_connected{false};
     std::atomic<int64_t> last_key_request{0};
     std::atomic<int64_t> heard{0};
-    std::atomic<bool> closed{false};
     int64_t created;
 };
 

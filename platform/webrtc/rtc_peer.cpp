@@ -131,6 +131,26 @@ int pick_format(const GstSDPMedia *m, const char *encoding, GstCaps **caps)
 
 } // namespace
 
+// A reference held across a call into GStreamer, so a close() meanwhile cannot free the element.
+class element_ref {
+public:
+    element_ref() {}
+    ~element_ref() { reset(); }
+    element_ref(const element_ref &) = delete;
+    element_ref &operator=(const element_ref &) = delete;
+    void hold(GstElement *e) { reset(); el = e ? GST_ELEMENT(gst_object_ref(e)) : nullptr; }
+    void reset()
+    {
+        if (el)
+            gst_object_unref(el);
+        el = nullptr;
+    }
+    GstElement *get() const { return el; }
+
+private:
+    GstElement *el = nullptr;
+};
+
 peer::peer(const media_plan &p) : plan(p), created(now_ms())
 {
     state_since = created;
@@ -218,6 +238,11 @@ GstPadProbeReturn peer::on_upstream(GstPad *, GstPadProbeInfo *info, gpointer se
 
 bool peer::build(int video_pt, GstCaps *video_caps, int audio_pt, GstCaps *audio_caps, std::string &why)
 {
+    std::lock_guard<std::mutex> g(life);
+    if (closed || pipeline) {
+        why = closed ? "closed" : "already built";
+        return false;
+    }
     pipeline = gst_pipeline_new(nullptr);
     webrtc = gst_element_factory_make("webrtcbin", nullptr);
     if (!pipeline || !webrtc) {
@@ -352,7 +377,27 @@ bool peer::wait_gathered()
     return gathered_cv.wait_for(g, std::chrono::milliseconds(plan.gather_timeout_ms), [this] { return gathered; });
 }
 
-std::string peer::local_sdp()
+bool peer::hold_webrtc(element_ref &w)
+{
+    std::lock_guard<std::mutex> g(life);
+    if (closed || !webrtc)
+        return false;
+    w.hold(webrtc);
+    return true;
+}
+
+bool peer::hold_media(bool video, element_ref &src, element_ref &pipe)
+{
+    std::lock_guard<std::mutex> g(life);
+    GstElement *s = video ? vsrc : asrc;
+    if (closed || !s || !pipeline)
+        return false;
+    src.hold(s);
+    pipe.hold(pipeline);
+    return true;
+}
+
+std::string peer::local_sdp(GstElement *webrtc)
 {
     GstWebRTCSessionDescription *d = nullptr;
     g_object_get(webrtc, "local-description", &d, NULL);
@@ -398,6 +443,13 @@ int peer::answer(const std::string &offer_text, std::string &answer_sdp, std::st
         gst_sdp_message_free(sdp);
         return WEBRTC_ERR_MEDIA;
     }
+    element_ref hold;
+    if (!hold_webrtc(hold)) {
+        gst_sdp_message_free(sdp);
+        why = "closed";
+        return WEBRTC_ERR_STATE;
+    }
+    GstElement *webrtc = hold.get();
     GstWebRTCSessionDescription *desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
     GstPromise *p = call_and_wait(webrtc, "set-remote-description", desc);
     gst_webrtc_session_description_free(desc);
@@ -436,7 +488,7 @@ int peer::answer(const std::string &offer_text, std::string &answer_sdp, std::st
         return WEBRTC_ERR_SDP;
     // Without trickle the answer must carry our candidates; a slow gathering sends what it has.
     wait_gathered();
-    answer_sdp = local_sdp();
+    answer_sdp = local_sdp(webrtc);
     if (answer_sdp.empty()) {
         why = "no local description";
         return WEBRTC_ERR_SDP;
@@ -469,6 +521,12 @@ int peer::offer(std::string &offer_sdp, std::string &why)
         gst_caps_unref(acaps);
     if (!built)
         return WEBRTC_ERR_MEDIA;
+    element_ref hold;
+    if (!hold_webrtc(hold)) {
+        why = "closed";
+        return WEBRTC_ERR_STATE;
+    }
+    GstElement *webrtc = hold.get();
     GstPromise *p = call_and_wait(webrtc, "create-offer", nullptr);
     if (!p) {
         why = "no offer in time";
@@ -495,7 +553,7 @@ int peer::offer(std::string &offer_sdp, std::string &why)
     if (refused)
         return WEBRTC_ERR_SDP;
     wait_gathered();
-    offer_sdp = local_sdp();
+    offer_sdp = local_sdp(webrtc);
     if (offer_sdp.empty()) {
         why = "no local description";
         return WEBRTC_ERR_SDP;
@@ -513,8 +571,14 @@ int peer::accept_answer(const std::string &answer_text, std::string &why)
         why = "answer does not parse";
         return WEBRTC_ERR_SDP;
     }
+    element_ref hold;
+    if (!hold_webrtc(hold)) {
+        gst_sdp_message_free(sdp);
+        why = "closed";
+        return WEBRTC_ERR_STATE;
+    }
     GstWebRTCSessionDescription *desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
-    GstPromise *p = call_and_wait(webrtc, "set-remote-description", desc);
+    GstPromise *p = call_and_wait(hold.get(), "set-remote-description", desc);
     gst_webrtc_session_description_free(desc);
     if (!p) {
         why = "answer not taken in time";
@@ -528,7 +592,7 @@ int peer::accept_answer(const std::string &answer_text, std::string &why)
     return WEBRTC_OK;
 }
 
-GstClockTime peer::running_time_for(int64_t pts_us)
+GstClockTime peer::running_time_for(GstElement *pipeline, int64_t pts_us)
 {
     GstClock *clock = gst_element_get_clock(pipeline);
     if (!clock)
@@ -552,18 +616,19 @@ GstClockTime peer::running_time_for(int64_t pts_us)
 
 void peer::push_video(GstBuffer *au, int64_t pts_us, bool key)
 {
-    if (closed.load() || !vsrc || cur_state.load() != st_connected)
+    element_ref src, pipe;
+    if (cur_state.load() != st_connected || !hold_media(true, src, pipe))
         return;
     {
         std::lock_guard<std::mutex> g(lock);
-        guint64 level = gst_app_src_get_current_level_bytes(GST_APP_SRC(vsrc));
+        guint64 level = gst_app_src_get_current_level_bytes(GST_APP_SRC(src.get()));
         if (level > video_backlog_bytes)
             need_key = true;
         if (need_key && !key)
             return;
         need_key = false;
     }
-    GstClockTime t = running_time_for(pts_us);
+    GstClockTime t = running_time_for(pipe.get(), pts_us);
     if (t == GST_CLOCK_TIME_NONE)
         return;
     GstBuffer *b = gst_buffer_copy(au);
@@ -571,47 +636,59 @@ void peer::push_video(GstBuffer *au, int64_t pts_us, bool key)
     GST_BUFFER_DTS(b) = t;
     if (!key)
         GST_BUFFER_FLAG_SET(b, GST_BUFFER_FLAG_DELTA_UNIT);
-    gst_app_src_push_buffer(GST_APP_SRC(vsrc), b);
+    gst_app_src_push_buffer(GST_APP_SRC(src.get()), b);
 }
 
 void peer::push_audio(GstBuffer *packet, int64_t pts_us)
 {
-    if (closed.load() || !asrc || cur_state.load() != st_connected)
+    element_ref src, pipe;
+    if (cur_state.load() != st_connected || !hold_media(false, src, pipe))
         return;
-    if (gst_app_src_get_current_level_buffers(GST_APP_SRC(asrc)) >= (guint64)plan.audio_queue)
+    if (gst_app_src_get_current_level_buffers(GST_APP_SRC(src.get())) >= (guint64)plan.audio_queue)
         return;
-    GstClockTime t = running_time_for(pts_us);
+    GstClockTime t = running_time_for(pipe.get(), pts_us);
     if (t == GST_CLOCK_TIME_NONE)
         return;
     GstBuffer *b = gst_buffer_copy(packet);
     GST_BUFFER_PTS(b) = t;
     GST_BUFFER_DTS(b) = t;
     GST_BUFFER_DURATION(b) = 20 * GST_MSECOND;
-    gst_app_src_push_buffer(GST_APP_SRC(asrc), b);
+    gst_app_src_push_buffer(GST_APP_SRC(src.get()), b);
 }
 
 void peer::close()
 {
-    if (closed.exchange(true))
-        return;
-    if (pipeline) {
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        if (webrtc)
-            g_signal_handlers_disconnect_by_data(webrtc, this);
-        if (rtpbin)
-            g_signal_handlers_disconnect_by_data(rtpbin, this);
+    // The elements leave the peer under its lock; a send or a negotiation on another thread
+    // holds references of its own, so the teardown below frees nothing it is using.
+    GstElement *pipe, *bin, *rb;
+    GObject *agent;
+    {
+        std::lock_guard<std::mutex> g(life);
+        if (closed)
+            return;
+        closed = true;
+        pipe = pipeline;
+        bin = webrtc;
+        rb = rtpbin;
+        agent = ice;
+        pipeline = webrtc = rtpbin = vsrc = asrc = nullptr;
+        ice = nullptr;
     }
-    if (rtpbin)
-        gst_object_unref(rtpbin);
-    rtpbin = nullptr;
-    if (ice)
-        g_object_unref(ice);
-    ice = nullptr;
-    if (pipeline)
-        gst_object_unref(pipeline);
-    else if (webrtc)
-        gst_object_unref(webrtc);
-    pipeline = webrtc = vsrc = asrc = nullptr;
+    if (pipe) {
+        gst_element_set_state(pipe, GST_STATE_NULL);
+        if (bin)
+            g_signal_handlers_disconnect_by_data(bin, this);
+        if (rb)
+            g_signal_handlers_disconnect_by_data(rb, this);
+    }
+    if (rb)
+        gst_object_unref(rb);
+    if (agent)
+        g_object_unref(agent);
+    if (pipe)
+        gst_object_unref(pipe);
+    else if (bin)
+        gst_object_unref(bin);
     cur_state = st_closed;
 }
 

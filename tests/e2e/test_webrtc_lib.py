@@ -1,9 +1,12 @@
 # test_webrtc_lib.py - libwebrtc.so on its own, on loopback: aiortc viewers answered through the
-# p2p calls decode H.264 and Opus from a key frame in step; refused offers, the client limit,
-# clients that never connect (expired and reported), and no callback after destroy.
+# p2p calls decode H.264 and Opus from a key frame in step on the SSRCs the answer states; refused
+# offers, the client limit, clients that never connect (expired and reported), no callback after
+# destroy; a peer closed while a send is inside it; the WHIP publisher.
 import asyncio
 import ctypes
+import json
 import os
+import subprocess
 import threading
 import time
 
@@ -183,9 +186,24 @@ async def _offer_ok(p):
     assert r == 0
 
 
+def test_a_peer_closed_while_a_send_is_inside_it_frees_nothing_in_use(tmp_path):
+    # In a process of its own, with freed memory poisoned and GStreamer's criticals fatal: an
+    # element used after it was freed ends the process at once.
+    here = os.path.dirname(os.path.abspath(__file__))
+    shim = str(tmp_path / "shim.so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", shim, os.path.join(here, "gst_pause_shim.c"), "-ldl"],
+                   check=True, timeout=60)
+    env = dict(os.environ, PYTHONPATH=here, G_DEBUG="fatal-criticals", G_SLICE="always-malloc",
+               MALLOC_PERTURB_="165", GLIBC_TUNABLES="glibc.malloc.tcache_count=0")
+    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":max_free_fill_size=4096:free_fill_byte=165").lstrip(":")
+    r = subprocess.run(["/usr/bin/python3", os.path.join(here, "webrtc_close_race.py"), shim], env=env,
+                       capture_output=True, text=True, timeout=120)
+    lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
+    assert r.returncode == 0 and lines, "exit %d\n%s\n%s" % (r.returncode, r.stdout, r.stderr[-4000:])
+    assert json.loads(lines[-1])["held"] == {"video": 1, "audio": 1}, lines
+
+
 def test_whip_publisher_backs_off_on_401_publishes_and_deletes_its_resource_on_stop(lib):
-    import json
-    import subprocess
     import urllib.request
     from devbox import free_port, wait_for
 
