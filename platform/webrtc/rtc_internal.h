@@ -130,6 +130,7 @@ private:
     std::mutex lock;                 // the time base and the gate
     std::condition_variable gathered_cv;
     bool gathered = false;           // protected by lock
+    bool abandoned = false;          // protected by lock: closed, nobody waits for candidates
     bool need_key = true;            // protected by lock
     bool have_base = false;          // protected by lock
     int64_t base_pts_us = 0;         // protected by lock

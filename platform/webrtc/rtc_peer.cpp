@@ -374,7 +374,8 @@ bool peer::build(int video_pt, GstCaps *video_caps, int audio_pt, GstCaps *audio
 bool peer::wait_gathered()
 {
     std::unique_lock<std::mutex> g(lock);
-    return gathered_cv.wait_for(g, std::chrono::milliseconds(plan.gather_timeout_ms), [this] { return gathered; });
+    return gathered_cv.wait_for(g, std::chrono::milliseconds(plan.gather_timeout_ms),
+                                [this] { return gathered || abandoned; });
 }
 
 bool peer::hold_webrtc(element_ref &w)
@@ -564,7 +565,7 @@ int peer::offer(std::string &offer_sdp, std::string &why)
 int peer::accept_answer(const std::string &answer_text, std::string &why)
 {
     GstSDPMessage *sdp = nullptr;
-    if (gst_sdp_message_new_from_text(answer_text.c_str(), &sdp) != GST_SDP_OK || !sdp ||
+    if (answer_text.empty() || gst_sdp_message_new_from_text(answer_text.c_str(), &sdp) != GST_SDP_OK || !sdp ||
         gst_sdp_message_medias_len(sdp) == 0) {
         if (sdp)
             gst_sdp_message_free(sdp);
@@ -674,6 +675,12 @@ void peer::close()
         pipeline = webrtc = rtpbin = vsrc = asrc = nullptr;
         ice = nullptr;
     }
+    {
+        // A negotiation waiting for its candidates gives up now.
+        std::lock_guard<std::mutex> g(lock);
+        abandoned = true;
+    }
+    gathered_cv.notify_all();
     if (pipe) {
         gst_element_set_state(pipe, GST_STATE_NULL);
         if (bin)

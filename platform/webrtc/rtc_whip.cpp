@@ -1,6 +1,7 @@
-// rtc_whip.cpp - the WHIP publisher: our offer POSTed to the server (bearer token), its answer
-// applied, the session's resource DELETEd when it ends; refusals and failures retried with a
-// back-off that a fresh publisher for the same server keeps.
+// rtc_whip.cpp - the WHIP publisher: our offer POSTed to the server (bearer token, for the POST's
+// origin only), its answer applied, the session's resource DELETEd when it ends; every exchange
+// bounded in time and size and ended by a stop; refusals and failures retried with a back-off
+// that a fresh publisher for the same server keeps.
 #include "rtc_internal.h"
 
 #include <libsoup/soup.h>
@@ -15,6 +16,34 @@ namespace {
 const int backoff_first_ms = 1000;
 const int backoff_max_ms = 30000;
 const int64_t connect_timeout_ms = 10000;
+// The server's answer is refused beyond this, while it is read.
+const gsize max_answer_bytes = 256 * 1024;
+// A DELETE made or under way when the publisher stops gets this long, then it is cancelled.
+const int64_t delete_grace_ms = 1000;
+
+// What came back of one HTTP exchange.
+struct http_reply {
+    guint status = 0;
+    std::string body;
+    bool too_big = false;
+    std::string error;     // a transport error or a cancellation ("" when the server answered)
+    std::string location;  // the Location header, made absolute against the request's URI
+};
+
+int default_port(const char *scheme)
+{
+    return scheme && g_ascii_strcasecmp(scheme, "https") == 0 ? 443 : 80;
+}
+
+// Same scheme, host and port.
+bool same_origin(GUri *a, GUri *b)
+{
+    const char *sa = g_uri_get_scheme(a), *sb = g_uri_get_scheme(b);
+    const char *ha = g_uri_get_host(a), *hb = g_uri_get_host(b);
+    int pa = g_uri_get_port(a) > 0 ? g_uri_get_port(a) : default_port(sa);
+    int pb = g_uri_get_port(b) > 0 ? g_uri_get_port(b) : default_port(sb);
+    return sa && sb && ha && hb && g_ascii_strcasecmp(sa, sb) == 0 && g_ascii_strcasecmp(ha, hb) == 0 && pa == pb;
+}
 
 // Per server URL: when the next attempt may go out and the wait after the next failure. A
 // publisher that the program drops and makes again must not hammer a server that refuses it.
@@ -33,10 +62,12 @@ struct whip_object : object {
     std::mutex lock;
     std::condition_variable cv;
     bool stop = false;                  // protected by lock
-    std::shared_ptr<peer> conn;         // protected by lock
-    GCancellable *cancel = g_cancellable_new();
-
-    ~whip_object() { g_object_unref(cancel); }
+    bool finished = false;              // protected by lock: the thread's work is over
+    std::shared_ptr<peer> conn;         // protected by lock: the session's peer, from its offer on
+    GCancellable *exchange = nullptr;   // protected by lock: the HTTP exchange under way
+    bool exchange_is_delete = false;    // protected by lock
+    int64_t exchange_deadline = 0;      // protected by lock
+    int tick = 0;
 
     void emit(int type, int code, const std::string &message)
     {
@@ -93,6 +124,88 @@ struct whip_object : object {
                                          ("Bearer " + token).c_str());
     }
 
+    int64_t exchange_bound_ms() const { return cfg.timeout_ms > 0 ? cfg.timeout_ms : 10000; }
+
+    // Event thread: an exchange past its deadline is cancelled.
+    void watch()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (exchange && exchange_deadline && now_ms() >= exchange_deadline)
+            g_cancellable_cancel(exchange);
+    }
+
+    // One exchange, its body read up to limit bytes (more is refused at once, the rest unread).
+    // The whole of it is bounded by the record's timeout and ended by a stop: a POST at once, a
+    // DELETE (made while stopping too) after delete_grace_ms.
+    http_reply send(SoupSession *s, SoupMessage *m, gsize limit, bool is_delete)
+    {
+        http_reply r;
+        GCancellable *c = g_cancellable_new();
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (stop && !is_delete) {
+                g_object_unref(c);
+                r.error = "stopped";
+                return r;
+            }
+            exchange = c;
+            exchange_is_delete = is_delete;
+            exchange_deadline = now_ms() + (stop ? delete_grace_ms : exchange_bound_ms());
+        }
+        GError *err = nullptr;
+        GInputStream *in = soup_session_send(s, m, c, &err);
+        if (in) {
+            char buf[16384];
+            for (;;) {
+                gssize n = g_input_stream_read(in, buf, sizeof buf, c, &err);
+                if (n <= 0)
+                    break;
+                if (r.body.size() + (gsize)n > limit) {
+                    r.too_big = true;
+                    g_cancellable_cancel(c);   // the rest is neither read nor waited for
+                    break;
+                }
+                r.body.append(buf, (size_t)n);
+            }
+            g_input_stream_close(in, c, nullptr);
+            g_object_unref(in);
+        }
+        r.status = soup_message_get_status(m);
+        if (err) {
+            r.error = err->message ? err->message : "exchange failed";
+            g_error_free(err);
+        }
+        if (const char *loc = soup_message_headers_get_one(soup_message_get_response_headers(m), "Location")) {
+            GUri *abs = g_uri_parse_relative(soup_message_get_uri(m), loc, (GUriFlags)SOUP_HTTP_URI_FLAGS, nullptr);
+            if (abs) {
+                gchar *t = g_uri_to_string(abs);
+                r.location = t;
+                g_free(t);
+                g_uri_unref(abs);
+            }
+        }
+        {
+            std::lock_guard<std::mutex> g(lock);
+            exchange = nullptr;
+            exchange_deadline = 0;
+        }
+        g_object_unref(c);
+        return r;
+    }
+
+    // The token travels with the DELETE only to the origin the POST was made to.
+    bool token_goes_to(const std::string &resource)
+    {
+        GUri *post = g_uri_parse(url.c_str(), (GUriFlags)SOUP_HTTP_URI_FLAGS, nullptr);
+        GUri *res = g_uri_parse(resource.c_str(), (GUriFlags)SOUP_HTTP_URI_FLAGS, nullptr);
+        bool same = post && res && same_origin(post, res);
+        if (post)
+            g_uri_unref(post);
+        if (res)
+            g_uri_unref(res);
+        return same;
+    }
+
     void delete_resource(SoupSession *s, const std::string &resource)
     {
         if (resource.empty())
@@ -100,12 +213,11 @@ struct whip_object : object {
         SoupMessage *m = soup_message_new("DELETE", resource.c_str());
         if (!m)
             return;
-        add_auth(m);
-        // Also while stopping: its own short bound, not the stop's cancellation.
-        GBytes *body = soup_session_send_and_read(s, m, nullptr, nullptr);
-        if (body)
-            g_bytes_unref(body);
-        log(4, "whip %d: resource deleted (%u)", handle, soup_message_get_status(m));
+        if (token_goes_to(resource))
+            add_auth(m);
+        http_reply r = send(s, m, 64 * 1024, true);
+        log(4, "whip %d: resource deleted (%u%s%s)", handle, r.status, r.error.empty() ? "" : ", ",
+            r.error.c_str());
         g_object_unref(m);
     }
 
@@ -124,18 +236,27 @@ struct whip_object : object {
             if (auto o = weak.lock())
                 o->emit(WHIP_EVENT_KEYFRAME, 0, "");
         };
+        {
+            // From here a stop closes the peer, which ends its negotiation too.
+            std::lock_guard<std::mutex> g(lock);
+            if (stop)
+                return;
+            conn = p;
+        }
         emit(WHIP_EVENT_CONNECTING, 0, "");
         std::string offer, why;
         int r = p->offer(offer, why);
         if (r != WEBRTC_OK) {
-            p->close();
-            emit(WHIP_EVENT_ERROR, r, why);
-            failed();
+            end_session(p);
+            if (!stopping()) {
+                emit(WHIP_EVENT_ERROR, r, why);
+                failed();
+            }
             return;
         }
         SoupMessage *m = soup_message_new("POST", url.c_str());
         if (!m) {
-            p->close();
+            end_session(p);
             emit(WHIP_EVENT_ERROR, WEBRTC_ERR_ARG, "WHIP URL does not parse");
             failed();
             return;
@@ -144,54 +265,37 @@ struct whip_object : object {
         soup_message_set_request_body_from_bytes(m, "application/sdp", sdp);
         g_bytes_unref(sdp);
         add_auth(m);
-        GError *err = nullptr;
-        GBytes *body = soup_session_send_and_read(s, m, cancel, &err);
-        guint status = soup_message_get_status(m);
-        std::string answer, resource;
-        if (body) {
-            gsize n = 0;
-            const char *d = static_cast<const char *>(g_bytes_get_data(body, &n));
-            if (n <= 256 * 1024)
-                answer.assign(d, n);
-            g_bytes_unref(body);
-        }
-        if (const char *loc = soup_message_headers_get_one(soup_message_get_response_headers(m), "Location")) {
-            GUri *base = soup_message_get_uri(m);
-            GUri *abs = g_uri_parse_relative(base, loc, (GUriFlags)SOUP_HTTP_URI_FLAGS, nullptr);
-            if (abs) {
-                gchar *t = g_uri_to_string(abs);
-                resource = t;
-                g_free(t);
-                g_uri_unref(abs);
-            }
-        }
+        http_reply post = send(s, m, max_answer_bytes, false);
         g_object_unref(m);
-        if (err || (status != 201 && status != 200)) {
-            std::string text = err ? err->message : status == 401 || status == 403 ? "not authorised" : "refused";
-            if (err)
-                g_error_free(err);
-            p->close();
+        const std::string &resource = post.location;
+        guint status = post.status;
+        if (!post.error.empty() || post.too_big || (status != 201 && status != 200)) {
+            bool net = !post.error.empty() && !post.too_big;
+            std::string text = post.too_big ? "answer too large"
+                               : net        ? post.error
+                               : status == 401 || status == 403 ? "not authorised"
+                                                                : "refused";
+            end_session(p);
             if (!stopping()) {
                 log(3, "whip %d: server answered %u: %s", handle, status, text.c_str());
-                emit(WHIP_EVENT_ERROR, err ? WEBRTC_ERR_NET : (int)status, text);
+                emit(WHIP_EVENT_ERROR, net ? WEBRTC_ERR_NET : post.too_big ? WEBRTC_ERR_SDP : (int)status, text);
                 failed();
             }
             delete_resource(s, resource);
             return;
         }
+        const std::string &answer = post.body;
         r = p->accept_answer(answer, why);
         if (r != WEBRTC_OK) {
-            p->close();
-            emit(WHIP_EVENT_ERROR, r, why);
-            failed();
+            end_session(p);
+            if (!stopping()) {
+                emit(WHIP_EVENT_ERROR, r, why);
+                failed();
+            }
             delete_resource(s, resource);
             return;
         }
         emit(WHIP_EVENT_ANSWERED, 0, "");
-        {
-            std::lock_guard<std::mutex> g(lock);
-            conn = p;
-        }
         int64_t until = now_ms() + connect_timeout_ms;
         {
             std::unique_lock<std::mutex> g(lock);
@@ -215,11 +319,7 @@ struct whip_object : object {
                 break;
             }
         }
-        {
-            std::lock_guard<std::mutex> g(lock);
-            conn.reset();
-        }
-        p->close();
+        end_session(p);
         if (up)
             emit(WHIP_EVENT_DISCONNECTED, 0, "");
         else if (!stopping()) {
@@ -227,6 +327,15 @@ struct whip_object : object {
             failed();
         }
         delete_resource(s, resource);
+    }
+
+    void end_session(const std::shared_ptr<peer> &p)
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            conn.reset();
+        }
+        p->close();
     }
 
     void run()
@@ -243,6 +352,9 @@ struct whip_object : object {
         g_object_unref(s);
         g_main_context_pop_thread_default(ctx);
         g_main_context_unref(ctx);
+        std::lock_guard<std::mutex> g(lock);
+        finished = true;
+        cv.notify_all();
     }
 
     std::weak_ptr<object> self;
@@ -253,16 +365,34 @@ std::shared_ptr<whip_object> find_whip(int handle)
     return std::static_pointer_cast<whip_object>(find_object(handle, object::whip));
 }
 
+// The thread ends within delete_grace_ms (and what a cancelled call takes to return): a POST
+// or a negotiation under way ends at once, a DELETE gets its grace.
 void stop_thread(whip_object &o)
 {
+    std::shared_ptr<peer> p;
     {
         std::lock_guard<std::mutex> g(o.lock);
         o.stop = true;
         o.cv.notify_all();
+        p = o.conn;
+        if (o.exchange && !o.exchange_is_delete)
+            g_cancellable_cancel(o.exchange);
+        else if (o.exchange && o.exchange_deadline > now_ms() + delete_grace_ms)
+            o.exchange_deadline = now_ms() + delete_grace_ms;
     }
-    g_cancellable_cancel(o.cancel);
-    if (o.th.joinable())
-        o.th.join();
+    if (p)
+        p->close();
+    if (!o.th.joinable())
+        return;
+    {
+        std::unique_lock<std::mutex> g(o.lock);
+        while (!o.finished) {
+            if (o.exchange && o.exchange_deadline && now_ms() >= o.exchange_deadline)
+                g_cancellable_cancel(o.exchange);
+            o.cv.wait_for(g, std::chrono::milliseconds(50));
+        }
+    }
+    o.th.join();
 }
 
 int whip_send(int handle, const uint8_t *data, int length, int64_t pts_us, bool video)
@@ -314,6 +444,11 @@ int whip_create(const webrtc_whip_config *config, int *handle)
     o->plan = plan_of(config->media);
     o->self = o;
     o->handle = add_object(o);
+    std::weak_ptr<whip_object> weak = o;
+    o->tick = add_tick([weak] {
+        if (auto p = weak.lock())
+            p->watch();
+    });
     *handle = o->handle;
     return WEBRTC_OK;
 }
@@ -357,6 +492,7 @@ int whip_destroy(int handle)
     auto o = std::static_pointer_cast<whip_object>(take_object(handle, object::whip));
     if (!o)
         return WEBRTC_ERR_HANDLE;
+    remove_tick(o->tick);
     stop_thread(*o);
     retire(o->who);
     return WEBRTC_OK;

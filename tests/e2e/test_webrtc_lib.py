@@ -203,61 +203,144 @@ def test_a_peer_closed_while_a_send_is_inside_it_frees_nothing_in_use(tmp_path):
     assert json.loads(lines[-1])["held"] == {"video": 1, "audio": 1}, lines
 
 
-def test_whip_publisher_backs_off_on_401_publishes_and_deletes_its_resource_on_stop(lib):
-    import urllib.request
-    from devbox import free_port, wait_for
+class WhipServer:
+    """Our WHIP server (whip_server.py) on loopback, with the given flags; stats() as JSON."""
 
-    port = free_port()
-    here = os.path.dirname(os.path.abspath(__file__))
-    srv = subprocess.Popen(["/usr/bin/python3", os.path.join(here, "whip_server.py"), "127.0.0.1", str(port),
-                            "tok", "--reject", "2", "--loopback"], stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL, env=dict(os.environ, PYTHONPATH=here))
-    stats_url = "http://127.0.0.1:%d/stats" % port
+    def __init__(self, *flags, other_port=None):
+        from devbox import free_port, wait_for
+        self.port = free_port()
+        here = os.path.dirname(os.path.abspath(__file__))
+        extra = ["--other-port", str(other_port)] if other_port else []
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(here, "whip_server.py"), "127.0.0.1", str(self.port), "tok",
+             "--loopback", *flags, *extra], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            env=dict(os.environ, PYTHONPATH=here))
+        self.url = "http://127.0.0.1:%d/whip" % self.port
+        wait_for(self.stats, 10, what="the WHIP fixture")
 
-    def stats():
+    def stats(self):
+        import urllib.request
         try:
-            with urllib.request.urlopen(stats_url, timeout=5) as r:
+            with urllib.request.urlopen("http://127.0.0.1:%d/stats" % self.port, timeout=5) as r:
                 return json.loads(r.read())
         except OSError:
             return None
 
-    events = []
-    fn = wp.EVENT_FN(lambda h, e, u: events.append(
-        (wp.WhipEvent.from_address(e).type, wp.WhipEvent.from_address(e).code)))
-    try:
-        wait_for(stats, 10, what="the WHIP fixture")
+    def close(self):
+        self.proc.kill()
+        self.proc.wait(5)
+
+
+class Publisher:
+    """One whip object fed by a generated source; events kept as (type, code, message)."""
+
+    def __init__(self, lib, url):
+        self.lib = lib
+        self.events = []
+        self.fn = wp.EVENT_FN(self._on_event)
         cfg = wp.WhipConfig()
-        cfg.url = ("http://127.0.0.1:%d/whip" % port).encode()
+        cfg.url = url.encode()
         cfg.token = b"tok"
-        cfg.media = wp.media_block(fn)
+        cfg.media = wp.media_block(self.fn)
         cfg.media.user = 1
         cfg.timeout_ms = 10000
         h = ctypes.c_int(0)
         assert lib.whip_create(ctypes.byref(cfg), ctypes.byref(h)) == 0
-        assert lib.whip_send_video(h.value, b"\0\0\0\1\x65", 5, 0) != 0     # not connected yet
-        assert lib.whip_start(h.value) == 0
-        stop = threading.Event()
-        feeder = threading.Thread(target=wp.run_source, daemon=True, args=(
-            lambda d, pts: lib.whip_send_video(h.value, d, len(d), pts * 1000),
-            lambda d, pts: lib.whip_send_audio(h.value, d, len(d), pts * 1000), stop))
-        feeder.start()
-        wait_for(lambda: (3, 0) in events, 20, what="connected: %s" % events)
-        s = wait_for(lambda: [v for v in stats()["sessions"].values() if v["video"] > 50 and v["audio"] > 50],
-                     20, what="frames at the server")
-        st = stats()
+        self.handle = h.value
+        self.stop = threading.Event()
+        self.feeder = None
+
+    def _on_event(self, handle, event, user):
+        e = wp.WhipEvent.from_address(event)
+        self.events.append((e.type, e.code, (e.message or b"").decode()))
+
+    def start(self):
+        lib, h = self.lib, self.handle
+        assert lib.whip_start(h) == 0
+        self.feeder = threading.Thread(target=wp.run_source, daemon=True, args=(
+            lambda d, pts: lib.whip_send_video(h, d, len(d), pts * 1000),
+            lambda d, pts: lib.whip_send_audio(h, d, len(d), pts * 1000), self.stop))
+        self.feeder.start()
+
+    def codes(self, t):
+        return [(e[0], e[1]) for e in self.events if e[0] == t]
+
+    def stop_and_destroy(self):
+        """Seconds whip_stop took."""
+        self.stop.set()
+        if self.feeder:
+            self.feeder.join(5)
+        t0 = time.monotonic()
+        assert self.lib.whip_stop(self.handle) == 0
+        took = time.monotonic() - t0
+        assert self.lib.whip_destroy(self.handle) == 0
+        return took
+
+
+def test_whip_publisher_backs_off_on_401_publishes_and_deletes_its_resource_on_stop(lib):
+    from devbox import wait_for
+
+    srv = WhipServer("--reject", "2")
+    try:
+        pub = Publisher(lib, srv.url)
+        assert lib.whip_send_video(pub.handle, b"\0\0\0\1\x65", 5, 0) != 0     # not connected yet
+        pub.start()
+        wait_for(lambda: (3, 0) in pub.codes(3), 20, what="connected: %s" % pub.events)
+        wait_for(lambda: [v for v in srv.stats()["sessions"].values() if v["video"] > 50 and v["audio"] > 50],
+                 20, what="frames at the server")
+        st = srv.stats()
         times = [t for t, code in st["posts"]]
         assert [code for t, code in st["posts"]] == [401, 401, 201], st
         first_gap, second_gap = times[1] - times[0], times[2] - times[1]
         assert first_gap >= 0.9 and second_gap >= 1.8, st       # 1 s, then 2 s
-        assert [e for e in events if e[0] == 2] == [(2, 401), (2, 401)], events
-        stop.set()
-        feeder.join(5)
-        assert lib.whip_stop(h.value) == 0
-        assert len(stats()["deletes"]) == 1 and stats()["sessions"] == {}
-        assert lib.whip_destroy(h.value) == 0
-        n = len(events)
+        assert pub.codes(2) == [(2, 401), (2, 401)], pub.events
+        pub.stop_and_destroy()
+        st = srv.stats()
+        assert len(st["deletes"]) == 1 and st["sessions"] == {}, st
+        assert st["delete_auth"] == ["Bearer tok"], st
+        n = len(pub.events)
         time.sleep(0.3)
-        assert len(events) == n
+        assert len(pub.events) == n
     finally:
-        srv.kill()
-        srv.wait(5)
+        srv.close()
+
+
+def test_whip_exchanges_are_bounded_and_the_token_stays_with_the_posts_origin(lib):
+    from devbox import free_port, wait_for
+
+    # A resource on another origin gets its DELETE without the token.
+    srv = WhipServer(other_port=free_port())
+    try:
+        pub = Publisher(lib, srv.url)
+        pub.start()
+        wait_for(lambda: pub.codes(3), 20, what="connected: %s" % pub.events)
+        pub.stop_and_destroy()
+        st = srv.stats()
+        assert len(st["deletes"]) == 1 and st["delete_auth"] == [""], st
+    finally:
+        srv.close()
+
+    # A DELETE answered a byte at a time for a minute holds the stop for its grace only.
+    srv = WhipServer("--trickle-delete")
+    try:
+        pub = Publisher(lib, srv.url)
+        pub.start()
+        wait_for(lambda: pub.codes(3), 20, what="connected: %s" % pub.events)
+        took = pub.stop_and_destroy()
+        assert len(srv.stats()["deletes"]) == 1
+        assert took < 10, took
+    finally:
+        srv.close()
+
+    # An answer of 64 MiB is refused while it is read: the server cannot send the most of it.
+    srv = WhipServer("--big-answer")
+    try:
+        pub = Publisher(lib, srv.url)
+        pub.start()
+        wait_for(lambda: pub.codes(2), 30, what="refused: %s" % pub.events)
+        assert [e[2] for e in pub.events if e[0] == 2][0] == "answer too large", pub.events
+        assert not pub.codes(3), pub.events
+        pub.stop_and_destroy()
+        assert srv.stats()["answer_bytes"] < 32 << 20, srv.stats()["answer_bytes"]
+    finally:
+        srv.close()

@@ -1,7 +1,11 @@
 # whip_server.py - the WHIP server of the tests (aiohttp + aiortc): takes an offer POSTed with the
 # right bearer token, answers 201 with a resource, decodes what arrives, forgets it on DELETE.
-#   whip_server.py HOST PORT TOKEN [--reject N] [--loopback]
-# --reject N: the first N offers get 401.  GET /stats: what happened, as JSON.
+#   whip_server.py HOST PORT TOKEN [--reject N] [--loopback] [--other-port N]
+#                  [--trickle-delete] [--big-answer]
+# --reject N: the first N offers get 401.  --other-port N: also listens on N, and the resources
+# are placed there (another origin than the POST's).  --trickle-delete: a DELETE is answered one
+# byte each half second, for a minute.  --big-answer: an accepted offer's answer is 64 MiB long.
+# GET /stats: what happened, as JSON.
 import asyncio
 import sys
 import time
@@ -14,6 +18,9 @@ import webrtc_peer as wp
 args = sys.argv[1:]
 HOST, PORT, TOKEN = args[0], int(args[1]), args[2]
 REJECT = int(args[args.index("--reject") + 1]) if "--reject" in args else 0
+OTHER_PORT = int(args[args.index("--other-port") + 1]) if "--other-port" in args else 0
+TRICKLE_DELETE = "--trickle-delete" in args
+BIG_ANSWER = "--big-answer" in args
 if "--loopback" in args:
     wp.patch_aioice_loopback()
 
@@ -21,6 +28,8 @@ from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  #
 
 posts = []       # (monotonic time, status)
 deletes = []     # resource ids
+delete_auth = [] # the Authorization header of each DELETE ("" without one)
+answer_bytes = [0]  # sent of big answers
 sessions = {}    # id -> {"pc", "video", "audio"}
 
 
@@ -49,16 +58,42 @@ async def offer(request):
     await pc.setRemoteDescription(RTCSessionDescription(sdp=body, type="offer"))
     await pc.setLocalDescription(await pc.createAnswer())
     posts.append((time.monotonic(), 201))
+    where = "/whip/resource/" + rid
+    if OTHER_PORT:
+        where = "http://%s:%d%s" % (HOST, OTHER_PORT, where)
+    if BIG_ANSWER:
+        chunk = b"a" * 65536
+        r = web.StreamResponse(status=201, headers={"Content-Type": "application/sdp", "Location": where,
+                                                    "Content-Length": str(1024 * len(chunk))})
+        await r.prepare(request)
+        try:
+            for _ in range(1024):
+                await r.write(chunk)
+                answer_bytes[0] += len(chunk)
+        except (ConnectionError, RuntimeError):
+            pass
+        return r
     return web.Response(status=201, text=pc.localDescription.sdp, content_type="application/sdp",
-                        headers={"Location": "/whip/resource/" + rid})
+                        headers={"Location": where})
 
 
 async def delete(request):
     rid = request.match_info["rid"]
     deletes.append(rid)
+    delete_auth.append(request.headers.get("Authorization", ""))
     s = sessions.pop(rid, None)
     if s:
         await s["pc"].close()
+    if TRICKLE_DELETE:
+        r = web.StreamResponse(status=200, headers={"Content-Length": "120"})
+        await r.prepare(request)
+        try:
+            for _ in range(120):
+                await r.write(b" ")
+                await asyncio.sleep(0.5)
+        except (ConnectionError, RuntimeError):
+            pass
+        return r
     return web.Response(status=200 if s else 404)
 
 
@@ -70,12 +105,22 @@ async def kick(request):
 
 async def stats(request):
     return web.json_response({
-        "posts": posts, "deletes": deletes,
+        "posts": posts, "deletes": deletes, "delete_auth": delete_auth, "answer_bytes": answer_bytes[0],
         "sessions": {k: {"video": v["video"], "audio": v["audio"]} for k, v in sessions.items()}})
 
 
 app = web.Application()
 app.add_routes([web.post("/whip", offer), web.delete("/whip/resource/{rid}", delete),
                 web.post("/kick", kick), web.get("/stats", stats)])
-print("listening", flush=True)
-web.run_app(app, host=HOST, port=PORT, print=None)
+
+
+async def serve():
+    runner = web.AppRunner(app)
+    await runner.setup()
+    for port in [PORT] + ([OTHER_PORT] if OTHER_PORT else []):
+        await web.TCPSite(runner, HOST, port).start()
+    print("listening", flush=True)
+    await asyncio.Event().wait()
+
+
+asyncio.run(serve())
