@@ -73,7 +73,7 @@ void log_limiter::weblog(const char *fmt, ...)
     va_end(ap);
 }
 
-void line_limiter::weblog(const char *fmt, ...)
+bool line_limiter::weblog(const char *fmt, ...)
 {
     char line[1024];
     va_list ap;
@@ -87,6 +87,14 @@ void line_limiter::weblog(const char *fmt, ...)
     std::unique_ptr<log_limiter> &slot = lines[line];
     if (!slot)
         slot.reset(new log_limiter(period_ms));
-    if (slot->allow())
-        slot->write(true, line);
+    if (!slot->allow())
+        return false;
+    slot->write(true, line);
+    return true;
+}
+
+void line_limiter::reset()
+{
+    std::lock_guard<std::mutex> g(lock);
+    lines.clear();
 }

@@ -39,13 +39,17 @@ private:
     uint64_t last_held = 0;    // protected by lock
 };
 
-// Lines of many kinds from one component (refused values, a daemon that will not start): each
-// distinct text reaches the status log at most once per period, a different one at once.
+// Lines of many kinds from one component (refused values, a daemon that will not start, the
+// outcome of a retry): each distinct text reaches the status log at most once per period, a
+// different one at once.
 class line_limiter {
 public:
     explicit line_limiter(int period_ms = 10000) : period_ms(period_ms) {}
 
-    void weblog(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    // True when the line was written.
+    bool weblog(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Every text is news again (the state they describe has changed meanwhile).
+    void reset();
 
 private:
     std::mutex lock;

@@ -2,6 +2,7 @@
 // the shared media block and the device UUID.
 #include "webrtc_runtime.h"
 
+#include "log_limiter.h"
 #include "weblog.h"
 
 #include <atomic>
@@ -26,6 +27,10 @@ std::mutex runtime_lock;
 bool runtime_up = false;                       // protected by runtime_lock
 std::atomic<int> epoch{0};
 
+// The outputs' workers try again every few seconds: each failure is logged at once, the same one
+// again once per period.
+line_limiter runtime_log(600000);
+
 template <typename F> bool resolve(void *h, const char *name, F &slot)
 {
     slot = reinterpret_cast<F>(dlsym(h, name));
@@ -37,7 +42,7 @@ const webrtc_api *load(const std::string &path)
     void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         const char *e = dlerror();
-        weblog_write("WebRTC: cannot load %s: %s", path.c_str(), e ? e : "");
+        runtime_log.weblog("WebRTC: cannot load %s: %s", path.c_str(), e ? e : "");
         return nullptr;
     }
     webrtc_api a{};
@@ -58,7 +63,7 @@ const webrtc_api *load(const std::string &path)
               resolve(h, "whip_send_video", a.whip_send_video) && resolve(h, "whip_send_audio", a.whip_send_audio) &&
               resolve(h, "whip_destroy", a.whip_destroy);
     if (!ok) {
-        weblog_write("WebRTC: %s lacks a call of the interface", path.c_str());
+        runtime_log.weblog("WebRTC: %s lacks a call of the interface", path.c_str());
         dlclose(h);
         return nullptr;
     }
@@ -110,16 +115,17 @@ int webrtc_runtime_init()
         return 0;
     const webrtc_api *a = webrtc_lib();
     if (!a) {
-        weblog_write("WebRTC: global init failed: %d (%s)", -1, "library not loaded");
+        runtime_log.weblog("WebRTC: global init failed: %d (%s)", -1, "library not loaded");
         return -1;
     }
     int r = a->global_init(0);
     if (r != 0) {
-        weblog_write("WebRTC: global init failed: %d (%s)", r, webrtc_error_text(r));
+        runtime_log.weblog("WebRTC: global init failed: %d (%s)", r, webrtc_error_text(r));
         return -1;
     }
     a->set_log(3, webrtc_log_callback);
     runtime_up = true;
+    runtime_log.reset();
     const char *v = a->get_version();
     weblog_write("WebRTC: initialized, version: %s", v ? v : "");
     return 0;

@@ -4,6 +4,7 @@
 
 #include "weblog.h"
 
+#include <cctype>
 #include <cstring>
 #include <mutex>
 
@@ -17,6 +18,28 @@ whip_muxer *registry = nullptr;   // protected by registry_lock
 std::string whip_url_with_scheme(const std::string &url)
 {
     return url.find("://") == std::string::npos ? "https://" + url : url;
+}
+
+bool whip_url_usable(const std::string &url)
+{
+    std::string u = whip_url_with_scheme(url);
+    size_t sep = u.find("://");
+    if (sep == 0 || !isalpha((unsigned char)u[0]))
+        return false;
+    for (size_t i = 0; i < sep; i++)
+        if (!isalnum((unsigned char)u[i]) && u[i] != '+' && u[i] != '-' && u[i] != '.')
+            return false;
+    size_t host = sep + 3;
+    size_t end = u.find_first_of("/?#", host);
+    std::string authority = u.substr(host, end == std::string::npos ? std::string::npos : end - host);
+    size_t at = authority.rfind('@');
+    std::string hostport = at == std::string::npos ? authority : authority.substr(at + 1);
+    if (hostport.empty() || hostport[0] == ':')
+        return false;
+    for (unsigned char c : u)
+        if (c <= ' ' || c == 0x7f)
+            return false;
+    return true;
 }
 
 int whip_connected(int index)
@@ -43,8 +66,8 @@ whip_muxer::~whip_muxer()
 int whip_muxer::open(int ch, const std::string &u, const std::string &tok, int sdk_codec, int w, int h, int fps,
                      int rate, int acodec, int srate, int chans, int akbps)
 {
-    if (u.empty()) {
-        weblog_write("WHIP[%d]: invalid URL", ch);
+    if (u.empty() || !whip_url_usable(u)) {
+        quiet_try = !tries.weblog("WHIP[%d]: invalid URL", ch);
         return -1;
     }
     std::string used = whip_url_with_scheme(u);
@@ -81,7 +104,7 @@ int whip_muxer::open(int ch, const std::string &u, const std::string &tok, int s
     int hd = 0;
     int r = api->whip_create(&cfg, &hd);
     if (r != 0 || hd == 0) {
-        weblog_write("WHIP[%d]: create failed: %d (%s)", ch, r, webrtc_error_text(r));
+        quiet_try = !tries.weblog("WHIP[%d]: create failed: %d (%s)", ch, r, webrtc_error_text(r));
         return -1;
     }
     handle = hd;
@@ -92,12 +115,12 @@ int whip_muxer::open(int ch, const std::string &u, const std::string &tok, int s
     }
     r = api->whip_start(hd);
     if (r != 0) {
-        weblog_write("WHIP[%d]: start failed: %d (%s)", ch, r, webrtc_error_text(r));
+        quiet_try = !tries.weblog("WHIP[%d]: start failed: %d (%s)", ch, r, webrtc_error_text(r));
         close();
         return -1;
     }
     // Which scheme is used matters (the token rides on it); credentials are never shown.
-    weblog_write("WHIP[%d]: connecting to %s", ch, mask_secrets(url).c_str());
+    quiet_try = !tries.weblog("WHIP[%d]: connecting to %s", ch, mask_secrets(url).c_str());
     return 0;
 }
 
@@ -120,7 +143,8 @@ void whip_muxer::close()
     }
     connected = false;
     gate = false;
-    weblog_write("WHIP[%d]: closed", channel);
+    if (!quiet_try)
+        weblog_write("WHIP[%d]: closed", channel);
 }
 
 int whip_muxer::reopen()
@@ -167,6 +191,9 @@ void whip_muxer::on_event(const webrtc_whip_event *e)
         connected = true;
         gate = false;
         errors = 0;
+        // This try's end and the next try's outcome are news again.
+        quiet_try = false;
+        tries.reset();
         webrtc_log("WHIP[%d]: connected", channel);
         break;
     case 4:

@@ -2,6 +2,7 @@
 // media; this output gates video on key frames, counts send errors and follows the connection.
 #pragma once
 
+#include "log_limiter.h"
 #include "webrtc_runtime.h"
 
 #include <atomic>
@@ -38,6 +39,11 @@ private:
     std::atomic<bool> open_flag{false};
     std::atomic<bool> gate{false};
     std::atomic<int> errors{0};
+    // The hub's worker opens again every few seconds while the server stays out of reach: each
+    // outcome of a try is logged once per period (at once after a connection); the closed line
+    // of a try held back is held back too.
+    line_limiter tries{600000};
+    std::atomic<bool> quiet_try{false};
     int video_codec = 4;
     int width = 0, height = 0, frame_rate = 0, kbps = 0;
     int audio_codec = 8;
@@ -47,5 +53,7 @@ private:
 
 // A server given without a scheme is reached over https: its bearer token must not travel in clear.
 std::string whip_url_with_scheme(const std::string &url);
+// The URL as used (whip_url_with_scheme) names a server: a scheme, a host, no blanks.
+bool whip_url_usable(const std::string &url);
 int whip_connected(int index);
 void whip_event(int handle, const void *event, void *user);

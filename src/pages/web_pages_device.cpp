@@ -25,6 +25,8 @@
 #include "web_manager.h"
 #include "web_pages.h"
 #include "text.h"
+#include "webrtc_p2p_ws_muxer.h"
+#include "whip_muxer.h"
 
 namespace {
 
@@ -91,18 +93,13 @@ bool set_deviceinfo(const page_request &r, http_response &response)
     return answer_ok(response);
 }
 
-std::string whip_url(const std::string &server)
-{
-    if (!server.empty() && server.find("://") == std::string::npos)
-        return "http://" + server;
-    return server;
-}
-
 void status_output(std::string &out, int wnd)
 {
     const output_config oc = config_snapshot(input_cfg[0].outputs[0]);
     const output_targets &t = oc.targets;
     const std::string ip = get_eth0_ip();
+    const int channel = wnd + 0;
+    webrtc_p2p_ws_muxer *ws = webrtc_p2p_ws_get(channel);
     out += "<venc id='0'>\r\n";
     xml_put_int(out, "enable", oc.venc_enable);
     xml_put_int(out, "codec", oc.venc_codec);
@@ -112,14 +109,15 @@ void status_output(std::string &out, int wnd)
     xml_put_int(out, "bitrate", oc.venc_bitrate);
     xml_put_int(out, "webrtc_preview_enable", t.webrtc_p2p_http_enable);
     xml_put_int(out, "whip_publish_enable", t.whip_publish_enable);
-    xml_put(out, "whip_publish_url", xml_escape(whip_url(t.whip_publish_server)));
-    // The WebRTC and WHIP outputs are not built yet: never connected, no viewers.
-    xml_put_int(out, "whip_publish_connected", 0);
+    // The server as the publisher reaches it (without a scheme: https, the token rides on it).
+    xml_put(out, "whip_publish_url",
+            xml_escape(t.whip_publish_server.empty() ? "" : whip_url_with_scheme(t.whip_publish_server)));
+    xml_put_int(out, "whip_publish_connected", t.whip_publish_enable && whip_connected(channel) == 0 ? 1 : 0);
     xml_put_int(out, "webrtc_p2p_ws_enable", t.webrtc_p2p_ws_enable);
     xml_put(out, "webrtc_p2p_ws_url", xml_escape(t.webrtc_p2p_ws_url));
     xml_put(out, "webrtc_p2p_ws_uuid", xml_escape(t.webrtc_p2p_ws_uuid));
-    xml_put_int(out, "webrtc_p2p_ws_connected", 0);
-    xml_put_int(out, "webrtc_p2p_ws_viewers", 0);
+    xml_put_int(out, "webrtc_p2p_ws_connected", ws && ws->is_registered() ? 1 : 0);
+    xml_put_int(out, "webrtc_p2p_ws_viewers", ws ? ws->viewer_count() : 0);
     xml_put_int(out, "ts_url_enable", t.http_ts_enable);
     xml_put(out, "ts_url", xml_escape("http://" + ip + t.http_ts_uri));
     xml_put_int(out, "hls_url_enable", t.http_hls_enable);

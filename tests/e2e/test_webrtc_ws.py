@@ -1,6 +1,7 @@
 # test_webrtc_ws.py - WebRTC viewers through a WebSocket signalling server (our fixture in the
 # lan): the device registers under the UUID it made itself, a viewer decodes picture and sound,
-# the count goes 0, 1, 0, and when the server restarts the device registers again by itself.
+# the count goes 0, 1, 0 (on /get_status too), and when the server restarts the device registers
+# again by itself.
 import json
 import os
 import shutil
@@ -80,6 +81,13 @@ def test_viewer_through_the_server_and_the_device_registers_again(box):
     t = threading.Thread(target=watch)
     t.start()
     wait_for(lambda: status(box).get("viewers") == 1, 20, what="one viewer")
+    # The status page shows the registration and the viewer as well.
+    def one_viewer_on_the_status_page():
+        fig = wp.device_get_status(box, DEV)
+        return fig if fig.get("webrtc_p2p_ws_viewers") == "1" else None
+
+    fig = wait_for(one_viewer_on_the_status_page, 20, what="/get_status with one viewer")
+    assert fig.get("webrtc_p2p_ws_connected") == "1", fig
     t.join(60)
     out = done["out"]
     assert out["reply"] == "answer" and out["video"] > 100 and out["audio"] > 200, out
@@ -89,5 +97,6 @@ def test_viewer_through_the_server_and_the_device_registers_again(box):
     box.fixture.kill()
     box.fixture.wait(5)
     wait_for(lambda: status(box).get("registered") == 0, 20, what="unregistered")
+    assert wp.device_get_status(box, DEV).get("webrtc_p2p_ws_connected") == "0"
     box.fixture = server(box)
     wait_for(lambda: status(box).get("registered") == 1, 30, what="registered again")

@@ -1,7 +1,7 @@
 # test_whip.py - WHIP publishing of a playing device to our WHIP server in the lan (aiohttp +
 # aiortc): a first 401 is retried, the server decodes picture and sound, the status page says
-# connected, the token never reaches the log, and a session the server drops is ended with a
-# DELETE of its resource and published again.
+# connected (and so does /get_status), the token never reaches the log, and a session the server
+# drops is ended with a DELETE of its resource and published again.
 import json
 import os
 import shutil
@@ -66,6 +66,10 @@ def test_publishes_after_a_refusal_and_ends_a_dropped_session_with_delete(box):
              30, what="frames at the WHIP server: %s" % stats(box))
     st = stats(box)
     assert [c for _, c in st["posts"]][:2] == [401, 201], st
+    # The status page says so too, with the URL as the publisher uses it.
+    fig = wp.device_get_status(box, DEV)
+    assert fig.get("whip_publish_connected") == "1", fig
+    assert fig.get("whip_publish_url") == "http://%s:%d/whip" % (LAN, PORT), fig
     log = box.log()
     assert "WHIP[0]: connecting to http://%s:%d/whip" % (LAN, PORT) in log
     assert TOKEN not in log
@@ -88,3 +92,4 @@ def test_turned_off_it_deletes_its_resource(box):
     wait_for(lambda: all(k in stats(box)["deletes"] for k in live), 20, what="DELETE on stop: %s" % stats(box))
     wait_for(lambda: whip_status(box).get("enabled") == 0 and whip_status(box).get("connected") == 0, 10,
              what="WHIP off")
+    assert wp.device_get_status(box, DEV).get("whip_publish_connected") == "0"

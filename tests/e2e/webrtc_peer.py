@@ -212,6 +212,14 @@ def described_ssrcs(sdp):
     return out
 
 
+def device_get_status(box, dev):
+    """The /get_status elements of the output (venc) block, by name ({} when it does not answer)."""
+    import re
+    r = box.lan("curl", "-s", "--max-time", "10", "-u", "kestr:kestr", "http://%s:8000/get_status" % dev)
+    venc = r.stdout.split("<venc id='0'>", 1)[-1].split("</venc>", 1)[0] if "<venc" in r.stdout else ""
+    return dict(re.findall(r"<(\w+)>([^<]*)</\1>", venc))
+
+
 def patch_aioice_loopback():
     import aioice.ice
     aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]

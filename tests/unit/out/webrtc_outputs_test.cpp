@@ -1,6 +1,6 @@
 // The WebRTC outputs over a fake library: the HTTP viewers' limit, late answers, the key-frame
 // gate, a full queue that still takes a disconnect, client ids; the WebSocket and WHIP outputs'
-// URL defaults and sends before they are connected; UUIDs.
+// URL defaults and sends before they are connected; the WHIP retries' log lines; UUIDs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +19,8 @@
 
 #include "config.h"
 #include "media_route.h"
+#include "test_util.h"
+#include "weblog.h"
 #include "muxer_manager.h"
 #include "webrtc_p2p_http_muxer.h"
 #include "webrtc_p2p_ws_muxer.h"
@@ -93,8 +95,11 @@ int f_sig_create(const webrtc_signaling_config *c, int *h)
 }
 int f_handle(int) { return 0; }
 int f_count(int) { return 1; }
+std::atomic<int> whip_create_result{0};
 int f_whip_create(const webrtc_whip_config *c, int *h)
 {
+    if (int r = whip_create_result.load())
+        return r;
     std::lock_guard<std::mutex> g(fake.lock);
     fake.url = c->url;
     fake.token_null = c->token == nullptr;
@@ -342,6 +347,59 @@ TEST_F(webrtc_outputs, scheme_defaults_and_sends_before_the_connection)
     EXPECT_EQ(0, w.send_audio(f, sizeof f, 0));
     w.close();
     EXPECT_EQ(-1, whip_connected(0));
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// The hub's worker opens a publisher that cannot work every 3 s, for days: each outcome is
+// written once while it stays the same, again when it changes or after a connection.
+TEST_F(webrtc_outputs, whip_retries_log_each_outcome_once_until_it_changes)
+{
+    test_util::temp_dir dir{"whip_log"};
+    const std::string log = dir.path + "/log";
+    weblog_set_path(log.c_str());
+    whip_muxer w;
+    for (const char *bad : {"", "", "http://", "https://:8080/whip", "", "http://a b/whip"})
+        EXPECT_EQ(-1, w.open(0, bad, "", 4, 0, 0, 0, 0, 8, 48000, 2, 128)) << bad;
+    whip_create_result = -8;
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(-1, w.open(0, "http://10.0.0.2/whip", "", 4, 0, 0, 0, 0, 8, 48000, 2, 128));
+    whip_create_result = 0;
+    // A server that never answers: opened and closed again and again.
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(0, w.open(0, "http://10.0.0.2/whip", "", 4, 0, 0, 0, 0, 8, 48000, 2, 128));
+        w.close();
+    }
+    // Once it connected, the next try is news again.
+    ASSERT_EQ(0, w.open(0, "http://10.0.0.2/whip", "", 4, 0, 0, 0, 0, 8, 48000, 2, 128));
+    webrtc_whip_event up{3, 0, nullptr};
+    whip_event(9, &up, &w);
+    w.close();
+    ASSERT_EQ(0, w.open(0, "http://10.0.0.2/whip", "", 4, 0, 0, 0, 0, 8, 48000, 2, 128));
+    w.close();
+    std::string text = test_util::read_file(log);
+    EXPECT_EQ(1u, count_of(text, "WHIP[0]: invalid URL")) << text;
+    EXPECT_EQ(1u, count_of(text, "WHIP[0]: create failed: -8")) << text;
+    EXPECT_EQ(2u, count_of(text, "WHIP[0]: connecting to http://10.0.0.2/whip")) << text;
+    EXPECT_EQ(3u, count_of(text, "WHIP[0]: closed")) << text;
+
+    // Without the library, one line of each kind however often the outputs try.
+    webrtc_runtime_cleanup();
+    webrtc_lib_set_for_test(nullptr);
+    webrtc_lib_set_path(dir.path + "/no-libwebrtc.so");
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(-1, w.open(0, "http://10.0.0.2/whip", "", 4, 0, 0, 0, 0, 8, 48000, 2, 128));
+    webrtc_lib_set_path("./lib/libwebrtc.so");
+    text = test_util::read_file(log);
+    EXPECT_EQ(1u, count_of(text, "WebRTC: cannot load")) << text;
+    EXPECT_EQ(1u, count_of(text, "WebRTC: global init failed: -1 (library not loaded)")) << text;
+    weblog_set_path("/dev/null");
 }
 
 // The hub's rows: a WebRTC-only reconfigure reopens the viewers, Opus and video reach them through

@@ -228,7 +228,7 @@ TEST_F(device_pages_test, texts_of_progress_runtime_and_fixed_pages)
     input_cfg[0].outputs[0].targets.whip_publish_server = "whip.example/x";
     std::string status = call("/get_status");
     for (const char *part : {"<status><build>", "<alive>0</alive>", "<fps>0</fps>", "<venc id='0'>\r\n",
-                             "<multicast_url>rtp://@", "<whip_publish_url>http://whip.example/x</whip_publish_url>",
+                             "<multicast_url>rtp://@", "<whip_publish_url>https://whip.example/x</whip_publish_url>",
                              "<log note=\"this device working status\">http://ip/log</log>", "</s0></status>"})
         EXPECT_NE(std::string::npos, status.find(part)) << part;
     EXPECT_NE(std::string::npos, call("/get_version").find("<version>\r\n4.9.3</version>\r\n"));
