@@ -3,6 +3,7 @@
 # offers, the client limit, clients that never connect (expired and reported), no callback after
 # destroy; a peer closed while a send is inside it; the WHIP publisher.
 import asyncio
+import contextlib
 import ctypes
 import json
 import os
@@ -277,12 +278,21 @@ class Publisher:
         return took
 
 
+@contextlib.contextmanager
+def whip_session(lib, *flags, other_port=None):
+    """Our WHIP server with flags and a started publisher to it; both ended afterwards."""
+    srv = WhipServer(*flags, other_port=other_port)
+    try:
+        pub = Publisher(lib, srv.url)
+        yield srv, pub
+    finally:
+        srv.close()
+
+
 def test_whip_publisher_backs_off_on_401_publishes_and_deletes_its_resource_on_stop(lib):
     from devbox import wait_for
 
-    srv = WhipServer("--reject", "2")
-    try:
-        pub = Publisher(lib, srv.url)
+    with whip_session(lib, "--reject", "2") as (srv, pub):
         assert lib.whip_send_video(pub.handle, b"\0\0\0\1\x65", 5, 0) != 0     # not connected yet
         pub.start()
         wait_for(lambda: (3, 0) in pub.codes(3), 20, what="connected: %s" % pub.events)
@@ -301,46 +311,32 @@ def test_whip_publisher_backs_off_on_401_publishes_and_deletes_its_resource_on_s
         n = len(pub.events)
         time.sleep(0.3)
         assert len(pub.events) == n
-    finally:
-        srv.close()
 
 
 def test_whip_exchanges_are_bounded_and_the_token_stays_with_the_posts_origin(lib):
     from devbox import free_port, wait_for
 
     # A resource on another origin gets its DELETE without the token.
-    srv = WhipServer(other_port=free_port())
-    try:
-        pub = Publisher(lib, srv.url)
+    with whip_session(lib, other_port=free_port()) as (srv, pub):
         pub.start()
         wait_for(lambda: pub.codes(3), 20, what="connected: %s" % pub.events)
         pub.stop_and_destroy()
         st = srv.stats()
         assert len(st["deletes"]) == 1 and st["delete_auth"] == [""], st
-    finally:
-        srv.close()
 
     # A DELETE answered a byte at a time for a minute holds the stop for its grace only.
-    srv = WhipServer("--trickle-delete")
-    try:
-        pub = Publisher(lib, srv.url)
+    with whip_session(lib, "--trickle-delete") as (srv, pub):
         pub.start()
         wait_for(lambda: pub.codes(3), 20, what="connected: %s" % pub.events)
         took = pub.stop_and_destroy()
         assert len(srv.stats()["deletes"]) == 1
         assert took < 10, took
-    finally:
-        srv.close()
 
     # An answer of 64 MiB is refused while it is read: the server cannot send the most of it.
-    srv = WhipServer("--big-answer")
-    try:
-        pub = Publisher(lib, srv.url)
+    with whip_session(lib, "--big-answer") as (srv, pub):
         pub.start()
         wait_for(lambda: pub.codes(2), 30, what="refused: %s" % pub.events)
         assert [e[2] for e in pub.events if e[0] == 2][0] == "answer too large", pub.events
         assert not pub.codes(3), pub.events
         pub.stop_and_destroy()
         assert srv.stats()["answer_bytes"] < 32 << 20, srv.stats()["answer_bytes"]
-    finally:
-        srv.close()
