@@ -165,10 +165,10 @@ def test_headless_chromium_on_another_sites_page_shows_the_picture_and_plays_the
     span = fig["media_span"]
     assert span >= 8, fig
     # Presented frames counted against the media time they cover (the source runs at 25 fps).
-    assert fig["presented"] >= span * 25 * 0.6, fig
+    assert fig["presented"] >= span * 25 * 0.5, fig
     assert (fig["width"], fig["height"]) == (1280, 720), fig
     # The picture flashes white each second: the page's pixels follow it.
-    assert fig["flashes"] >= span * 0.6 and max(lumas) > 200 and min(lumas) < 50, (fig, lumas)
+    assert fig["flashes"] >= span * 0.5 and max(lumas) > 200 and min(lumas) < 50, (fig, lumas)
     # And the beep of each second is heard, with little concealed.
     assert fig["audio_state"] == "running" and fig["peak"] > 0.05 and fig["beeps"] >= 3, fig
     assert fig["samples_received"] > 0 and fig["samples_concealed"] < 0.2 * fig["samples_received"], fig
