@@ -59,6 +59,8 @@ void muxer_slot::set_param(const muxer_param &p, muxer_factory make)
     param = p;
     maker = make;
     abort_io = false;
+    audio_type_now = p.audio_type;
+    audio_only_now = p.audio_only;
 }
 
 void muxer_slot::close()
@@ -74,18 +76,6 @@ void muxer_slot::close()
 void muxer_slot::interrupt()
 {
     abort_io = true;
-}
-
-int muxer_slot::audio_type()
-{
-    std::lock_guard<std::recursive_mutex> g(lock);
-    return param.audio_type;
-}
-
-int muxer_slot::audio_only()
-{
-    std::lock_guard<std::recursive_mutex> g(lock);
-    return param.audio_only;
 }
 
 std::string muxer_slot::url()

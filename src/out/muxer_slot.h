@@ -106,8 +106,10 @@ public:
     // stays in force until the next set_param.
     void interrupt();
 
-    int audio_type();
-    int audio_only();
+    // Taken without the slot's lock, which a push worker holds through its connect and writes:
+    // a producer asking what the output carries never waits on the network.
+    int audio_type() const { return audio_type_now.load(); }
+    int audio_only() const { return audio_only_now.load(); }
     std::string url();
     bool is_open();
 
@@ -128,4 +130,6 @@ private:
     int64_t hls_base_ms = 0;         // 0 = unset
     int64_t hls_base_wall_ms = 0;    // monotonic time of the last cut
     std::atomic<bool> abort_io{false};
+    std::atomic<int> audio_type_now{0};    // param.audio_type, as of the last set_param
+    std::atomic<int> audio_only_now{0};    // param.audio_only
 };

@@ -1,16 +1,20 @@
 # test_outputs.py - the re-encoded stream leaves a playing device on every output at once: UDP and
 # RTP multicast and unicast into the lan, the local RTMP server, RTMP and RTSP push to lan servers
-# (which may come up after the device), and HTTP-TS, HTTP-FLV and HLS through the web server.
+# (which may come up after the device, or take the connection and never answer), and HTTP-TS,
+# HTTP-FLV and HLS through the web server.
 # MG_OUTPUTS_BUILD_DIR points at a build whose program starts the output hub, when MG_BUILD_DIR's
 # does not yet.
 import json
 import os
 import shutil
+import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
 
+import ts_check
 from devbox import Devbox, wait_for
 
 LAN = "192.168.1.1"
@@ -29,6 +33,34 @@ pid {dir}/nginx.pid;
 error_log {dir}/nginx.err;
 events {{ worker_connections 64; }}
 rtmp {{ server {{ listen {lan}:1935; application live {{ live on; }} }} }}
+"""
+
+# A push server that takes every connection, reads what it is sent and never says a word; it
+# prints "held" once a connection has stayed open for 3 s (the push is stuck in its handshake).
+SILENT_SERVER = r"""
+import socket, sys, threading, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(8)
+print("listening", flush=True)
+def hold(c):
+    t0, told = time.monotonic(), False
+    c.settimeout(0.2)
+    while True:
+        try:
+            if not c.recv(65536):
+                return
+        except socket.timeout:
+            pass
+        except OSError:
+            return
+        if not told and time.monotonic() - t0 >= 3:
+            print("held", flush=True)
+            told = True
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=hold, args=(c,), daemon=True).start()
 """
 
 BASE_INI = {
@@ -171,3 +203,49 @@ def test_unicast_and_rtmp_push_to_a_server_that_comes_up_later(box):
         if "aac" not in codecs(streams):
             time.sleep(2)
     assert_720p25_with_aac(streams, "rtmp push")
+
+
+def media_seconds(times):
+    return (max(times) - min(times)) / 90000.0 if len(times) > 1 else 0.0
+
+
+def streams_after(data):
+    """{stream type: [pts]} of a capture cut at any byte: from its first whole packet on."""
+    k = next((k for k in range(min(188, len(data))) if data[k:k + 377:188] == b"\x47\x47\x47"), None)
+    if k is None:
+        return {}
+    r = ts_check.check(data[k:])
+    return {r.streams[pid]: [p for p, _ in ts] for pid, ts in r.pts.items() if pid in r.streams}
+
+
+def test_a_push_server_that_never_answers_costs_http_ts_no_sound(box):
+    server = box.lan_popen("/usr/bin/python3", "-c", SILENT_SERVER, LAN, "1936", text=True)
+    lines = []
+    threading.Thread(target=lambda: lines.extend(server.stdout), daemon=True).start()
+    wait_for(lambda: "listening\n" in lines, 30, what="the silent push server")
+    restart_with(box, {"g0_s0_rtmp_publish_enable": "1",
+                       "g0_s0_rtmp_publish_uri": "rtmp://%s:1936/live/x" % LAN})
+    port = box.forward(8000)
+    cap = os.path.join(box.workdir, "held.ts")
+    curl = subprocess.Popen(["curl", "-s", "-N", "-o", cap, "http://127.0.0.1:%d/0.ts" % port],
+                            stdin=subprocess.DEVNULL)
+    try:
+        # The probe's connection closes at once; the push's own stays in its handshake.
+        wait_for(lambda: "held\n" in lines, 90, step=0.2,
+                 what="the push stuck at the silent server\n" + box.log()[-2000:])
+        mark = os.path.getsize(cap) if os.path.exists(cap) else 0
+
+        def after():
+            with open(cap, "rb") as f:
+                f.seek(mark)
+                return streams_after(f.read())
+        # Two seconds of pictures that the viewer got while the push hung.
+        wait_for(lambda: media_seconds(after().get(0x1B, [])) >= 2.0, 60, step=0.5,
+                 what="pictures on /0.ts while the push hangs")
+        got = after()
+    finally:
+        curl.kill()
+        curl.wait(timeout=10)
+    assert media_seconds(got.get(0x0F, [])) >= 1.0, \
+        "sound on /0.ts stopped while the push hung: %s" % {k: len(v) for k, v in got.items()}
+    restart_with(box, {"g0_s0_rtmp_publish_enable": "0"})

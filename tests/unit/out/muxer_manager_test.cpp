@@ -1,6 +1,6 @@
 // muxer_manager_test.cpp - the hub with real muxers: push queue bounds while the target is away,
-// the multicast output in its modes, a clamped ts_once, and stop/start cycles that leave no
-// thread or descriptor behind.
+// a push stuck in the network that costs the other outputs nothing, the multicast output in its
+// modes, a clamped ts_once, and stop/start cycles that leave no thread or descriptor behind.
 #include "config.h"
 #include "muxer_manager.h"
 #include "out_fixture.h"
@@ -8,6 +8,7 @@
 #include "thread_registry.h"
 
 #include <arpa/inet.h>
+#include <condition_variable>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -15,6 +16,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -67,6 +69,59 @@ struct udp_receiver {
         return got;
     }
 };
+
+// PES packets of the audio streams (ids 0xC0 to 0xDF) that start in the TS datagrams.
+int count_audio_pes(const std::vector<std::vector<uint8_t>> &datagrams)
+{
+    int n = 0;
+    for (const auto &d : datagrams)
+        for (size_t off = 0; off + 188 <= d.size(); off += 188) {
+            const uint8_t *p = d.data() + off;
+            if (p[0] != 0x47 || !(p[1] & 0x40) || !(p[3] & 0x10))
+                continue;
+            size_t at = 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
+            if (at + 4 <= 188 && p[at] == 0 && p[at + 1] == 0 && p[at + 2] == 1 && (p[at + 3] & 0xe0) == 0xc0)
+                n++;
+        }
+    return n;
+}
+
+// A push muxer whose open hangs like a server that takes the connection and never answers: it
+// holds until the slot is interrupted or the test lets it go. Every other slot gets the real one.
+struct hung_push {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+} hung;
+
+class hung_push_muxer : public i_muxer {
+public:
+    explicit hung_push_muxer(const std::atomic<bool> *abort) : abort(abort) {}
+    int open(muxer_param) override
+    {
+        std::unique_lock<std::mutex> g(hung.m);
+        hung.entered = true;
+        hung.cv.notify_all();
+        while (!hung.released && !abort->load())
+            hung.cv.wait_for(g, std::chrono::milliseconds(20));
+        return -1;
+    }
+    int write_video(const uint8_t *, int, int, int64_t) override { return -1; }
+    int write_audio(const uint8_t *, int, int, int64_t) override { return -1; }
+    int write_ts(const uint8_t *, int) override { return -1; }
+    int flush() override { return 0; }
+
+private:
+    const std::atomic<bool> *abort;
+};
+
+i_muxer *make_hung_push(const muxer_param &param, const std::atomic<bool> *abort)
+{
+    if (param.type == muxer_type_rtmp_push)
+        return new hung_push_muxer(abort);
+    return muxer_slot_make_ffmpeg(param, abort);
+}
 
 struct hub_test : ::testing::Test {
     static std::vector<out_unit> clip;
@@ -130,6 +185,56 @@ TEST_F(hub_test, push_queue_holds_its_bounds_while_the_target_is_away)
     EXPECT_EQ(-1, muxer_manager_rtmp_status(0));
     muxer_manager_stop();
     EXPECT_EQ(0u, muxer_manager::instance().rtmp_queue_size());
+}
+
+TEST_F(hub_test, a_push_stuck_in_the_network_costs_no_other_output_its_sound)
+{
+    silent_listener server;    // the probe's connect succeeds
+    t().rtmp_publish_enable = 1;
+    t().rtmp_publish_uri = "rtmp://127.0.0.1:" + std::to_string(server.port) + "/live/x";
+    udp_receiver rx;
+    adv_cfg.rtp_multicast = 0;
+    t().multicast_enable = 1;
+    t().multicast_ip = "127.0.0.1";
+    t().multicast_port = rx.port;
+    muxer_probe_set_uptime_offset(100);
+    muxer_slot_set_factory(make_hung_push);
+    muxer_manager_start();
+    play(0, 2);    // parameter sets and key frame: the push worker starts its open
+    {
+        std::unique_lock<std::mutex> g(hung.m);
+        EXPECT_TRUE(hung.cv.wait_for(g, std::chrono::seconds(60), [] { return hung.entered; }))
+            << "the push worker never opened";
+    }
+    // While the open hangs, the producer feeds the rest of the clip with its sound.
+    std::mutex done_lock;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread producer([&] {
+        play(2);
+        std::lock_guard<std::mutex> g(done_lock);
+        done = true;
+        done_cv.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> g(done_lock);
+        EXPECT_TRUE(done_cv.wait_for(g, std::chrono::seconds(60), [&] { return done; }))
+            << "the producer waited on the hung push";
+    }
+    bool still_hung;
+    {
+        std::lock_guard<std::mutex> g(hung.m);
+        still_hung = !hung.released;
+        hung.released = true;
+        hung.cv.notify_all();
+    }
+    producer.join();
+    EXPECT_TRUE(still_hung);
+    muxer_manager_stop();
+    muxer_slot_set_factory(nullptr);
+    // The sound fed while the push hung went out on the multicast TS.
+    EXPECT_GT(count_audio_pes(rx.drain()), 0);
+    adv_cfg.rtp_multicast = 0;
 }
 
 TEST_F(hub_test, multicast_carries_what_rtp_multicast_selects)
