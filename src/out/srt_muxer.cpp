@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -118,7 +119,7 @@ int srt_muxer::open(int mode, int ch, const char *url, int port)
     o.ip_ttl = (int)adv_cfg.udp_ttl;
     o.encrypt = t.srt_key_enable != 0;
     o.key = t.srt_key;
-    msg_ttl_ms = (int)adv_cfg.udp_ttl;
+    msg_ttl_ms = std::max((int)adv_cfg.udp_ttl, o.latency_ms);
     if (srt_key_refused(ch, o.encrypt, o.key))
         return -1;
     return mode == mode_listener ? open_listener(port, o) : open_caller(url, o);
@@ -241,8 +242,14 @@ void srt_muxer::accept_thread()
             char service[NI_MAXSERV] = "?";
             getnameinfo((sockaddr *)&peer, (socklen_t)peer_len, host, sizeof host, service, sizeof service,
                         NI_NUMERICHOST | NI_NUMERICSERV);
-            printf("srt(%d) client %s:%s connected\n", channel, host, service);
-            clients.insert(c);
+            if (live_clients() >= max_clients) {
+                refused_log.weblog("SRT[%d]: client %s:%s refused, %zu clients already", channel, host,
+                                   service, max_clients);
+                srt_close(c);
+            } else {
+                printf("srt(%d) client %s:%s connected\n", channel, host, service);
+                clients.insert(c);
+            }
         }
         if (srt_getsockstate(listener) != SRTS_LISTENING)
             break;
@@ -252,6 +259,15 @@ void srt_muxer::accept_thread()
         listener_broken = true;
     }
     thread_unregister(false);
+}
+
+// Clients that left are pruned by the next write; until then they take no place.
+size_t srt_muxer::live_clients() const
+{
+    size_t n = 0;
+    for (SRTSOCKET c : clients.snapshot())
+        n += srt_getsockstate(c) <= SRTS_CONNECTED;
+    return n;
 }
 
 int srt_muxer::wait_connected(SRTSOCKET s)

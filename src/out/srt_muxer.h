@@ -1,9 +1,10 @@
-// srt_muxer.h - the main MPEG-TS stream over SRT in live mode: a listener that any number of SRT
-// clients connect to, or a caller that publishes to one SRT server; encrypted only when the pass
-// phrase is enabled.
+// srt_muxer.h - the main MPEG-TS stream over SRT in live mode: a listener that up to max_clients
+// SRT clients connect to, or a caller that publishes to one SRT server; encrypted only when the
+// pass phrase is enabled.
 #pragma once
 
 #include "locked_set.h"
+#include "log_limiter.h"
 #include "worker.h"
 
 #include <srt/srt.h>
@@ -43,6 +44,10 @@ public:
     static constexpr int piece_bytes = 1316;
     // Longest a caller's connect may take before the open fails.
     static constexpr int connect_timeout_ms = 3000;
+    // Clients a listener serves at once: libsrt gives each its own send and receive buffers
+    // (megabytes at the live bit rates), so one more is accepted, refused with a log line and
+    // closed.
+    static constexpr size_t max_clients = 16;
 
     srt_muxer() {}
     virtual ~srt_muxer() { close(); }
@@ -52,7 +57,8 @@ public:
     // mode_listener: listen on port (url ignored; port 0 takes a free one, see local_port);
     // mode_caller: connect to url (port ignored). 0, or -1 with a line saying why and nothing open.
     // The options come from the settings: srt_latency, udp_ttl, and the channel's srt_key_enable
-    // and srt_key.
+    // and srt_key. Each message lives udp_ttl ms, but never less than the latency: a lost
+    // packet must stay in the send buffer for as long as a retransmission can still arrive.
     int open(int mode, int channel, const char *url, int port);
     // 0 sent (or nobody to send to), -1 the caller's send failed or the listener broke, -2 not
     // open. A listener client whose send fails, or that went away, is dropped alone.
@@ -89,6 +95,7 @@ private:
     int send(SRTSOCKET s, const uint8_t *data, int len);
     void drop_client(SRTSOCKET s, const char *why);
     void accept_thread();
+    size_t live_clients() const;
 
     int channel = -1;
     SRTSOCKET listener = SRT_INVALID_SOCK;
@@ -101,4 +108,5 @@ private:
     std::atomic<int> send_state{-1};
     std::atomic<bool> abort_connect{false};
     int msg_ttl_ms = -1;
+    log_limiter refused_log;
 };

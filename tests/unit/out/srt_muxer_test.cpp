@@ -1,5 +1,6 @@
 // srt_muxer_test.cpp - the SRT output against real libsrt peers on loopback: caller URLs, message
-// cutting, listener clients that leave or fail, pass phrases, refused options.
+// cutting and their time to live, listener clients that leave or fail, the client bound, pass
+// phrases, refused options.
 #include "config.h"
 #include "srt_muxer.h"
 #include "srt_peer.h"
@@ -60,6 +61,16 @@ struct failing_muxer : srt_muxer {
         int plen = sizeof peer;
         if (srt_getpeername(s, (sockaddr *)&peer, &plen) == 0 && ntohs(peer.sin_port) == bad_peer_port)
             return SRT_ERROR;
+        return srt_muxer::send_message(s, data, len, ttl_ms);
+    }
+};
+
+// Records the time to live each message is sent with.
+struct ttl_recording_muxer : srt_muxer {
+    std::atomic<int> last_ttl{-2};
+    int send_message(SRTSOCKET s, const char *data, int len, int ttl_ms) override
+    {
+        last_ttl = ttl_ms;
         return srt_muxer::send_message(s, data, len, ttl_ms);
     }
 };
@@ -168,6 +179,62 @@ TEST_F(srt_test, a_client_that_fails_or_leaves_is_dropped_alone)
         return m.client_count() == 1;
     }, 5000)) << "a client that went away is pruned on a later write";
     EXPECT_EQ(next, stays.receive());
+}
+
+TEST_F(srt_test, a_message_lives_at_least_as_long_as_the_latency)
+{
+    struct {
+        unsigned udp_ttl;
+        int latency, ttl;
+    } rows[] = {{64, 150, 150}, {255, 150, 255}, {64, 40, 64}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.udp_ttl);
+        adv_cfg.udp_ttl = r.udp_ttl;
+        adv_cfg.srt_latency = r.latency;
+        srt_test_server s;
+        ASSERT_TRUE(s.listen());
+        ttl_recording_muxer caller;
+        ASSERT_EQ(0, caller.open(srt_muxer::mode_caller, 0, ("srt://127.0.0.1:" + std::to_string(s.port)).c_str(), 0));
+        ASSERT_EQ(0, caller.write(bytes(188).data(), 188));
+        EXPECT_EQ(r.ttl, caller.last_ttl.load()) << "caller";
+
+        ttl_recording_muxer listener;
+        ASSERT_EQ(0, listener.open(srt_muxer::mode_listener, 0, nullptr, 0));
+        srt_test_client c;
+        ASSERT_TRUE(c.connect(listener.local_port()));
+        ASSERT_TRUE(srt_wait_until([&] { return listener.client_count() == 1; }, 20000));
+        ASSERT_EQ(0, listener.write(bytes(188).data(), 188));
+        EXPECT_EQ(r.ttl, listener.last_ttl.load()) << "listener";
+    }
+}
+
+TEST_F(srt_test, a_client_above_the_bound_is_refused_with_a_log_line)
+{
+    srt_muxer m;
+    ASSERT_EQ(0, m.open(srt_muxer::mode_listener, 0, nullptr, 0));
+    std::vector<srt_test_client> clients(srt_muxer::max_clients + 1);
+    for (size_t i = 0; i < srt_muxer::max_clients; i++)
+        ASSERT_TRUE(clients[i].connect(m.local_port(), "", 20000)) << i;
+    ASSERT_TRUE(srt_wait_until([&] { return m.client_count() == srt_muxer::max_clients; }, 20000));
+    srt_test_client &extra = clients.back();
+    extra.connect(m.local_port(), "", 20000);    // the handshake may finish before the refusal
+    ASSERT_TRUE(srt_wait_until([&] { return log().find("refused") != std::string::npos; }, 20000));
+    EXPECT_NE(std::string::npos, log().find("SRT[0]: client 127.0.0.1:"));
+    EXPECT_NE(std::string::npos, log().find("refused, 16 clients already"));
+    EXPECT_EQ(srt_muxer::max_clients, m.client_count());
+    EXPECT_TRUE(srt_wait_until([&] { return srt_getsockstate(extra.sock) > SRTS_CONNECTED; }, 20000))
+        << "the refused client's connection is closed";
+
+    // A client that leaves makes room once a write has pruned it.
+    clients[0].close();
+    std::vector<uint8_t> chunk = bytes(188);
+    ASSERT_TRUE(srt_wait_until([&] {
+        m.write(chunk.data(), (int)chunk.size());
+        return m.client_count() == srt_muxer::max_clients - 1;
+    }, 20000));
+    srt_test_client late;
+    ASSERT_TRUE(late.connect(m.local_port(), "", 20000));
+    EXPECT_TRUE(srt_wait_until([&] { return m.client_count() == srt_muxer::max_clients; }, 20000));
 }
 
 TEST_F(srt_test, pass_phrase_right_connects_wrong_or_none_is_refused)
