@@ -80,6 +80,7 @@ int main()
     srt_muxer_init(true);
 
     load_config();
+    config_log_unsaved_keys();
     save_config();
 
     apply_network();

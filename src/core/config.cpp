@@ -6,6 +6,7 @@
 #include "config_file.h"
 #include "reserved_ports.h"
 #include "text.h"
+#include "weblog.h"
 
 #include <cctype>
 #include <cerrno>
@@ -632,6 +633,38 @@ void load_config()
         load_config_fromfile(p.factory);
     load_config_fromfile(p.box);
     validate_config();
+}
+
+std::vector<std::string> config_unsaved_keys(const std::string &path)
+{
+    std::vector<std::string> keys;
+    config_file file;
+    if (file.load(path) < 0)
+        return keys;
+    const std::vector<config_key> &rows = config_keys();
+    for (const config_key &row : rows) {
+        std::string value;
+        if (!row.read || row.saved || row.key.empty() || file.get(row.key, value) != 0)
+            continue;
+        // An older key read into a field that a newer key saves loses nothing.
+        bool kept = false;
+        for (const config_key &other : rows)
+            kept = kept || (other.saved && ((row.num && other.num == row.num) || (row.str && other.str == row.str)));
+        if (!kept)
+            keys.push_back(row.key);
+    }
+    return keys;
+}
+
+void config_log_unsaved_keys()
+{
+    const config_paths p = config_get_paths();
+    std::string list;
+    for (const std::string &key : config_unsaved_keys(p.box))
+        list += (list.empty() ? "" : ", ") + key;
+    if (!list.empty())
+        weblog_write("settings: %s holds %s, read but never saved: the save drops them; keep them in %s",
+                     p.box.c_str(), list.c_str(), p.factory.c_str());
 }
 
 int save_config()

@@ -375,6 +375,12 @@ int load_config_fromfile(const std::string &path);
 void validate_config();
 // Writes the whole file atomically: 0, or -1 (after "save config failed") with the old file intact.
 int save_config();
+// The keys a settings file carries that are read but never saved (they belong in the factory
+// file), so that the next save_config drops them with their values; in table order.
+std::vector<std::string> config_unsaved_keys(const std::string &path);
+// Start-up, between load_config and its save: one status log line naming those keys of the
+// settings file, when it has any.
+void config_log_unsaved_keys();
 
 // The cache time limited to 100..1000 ms.
 int32_t clamp_cache_ms(int32_t ms);

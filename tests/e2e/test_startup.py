@@ -54,6 +54,9 @@ def test_factory_then_box_file_then_clamps(devbox_factory, tmp_path):
     assert values["g0_s0_webrtc_p2p_http_max_clients"] == "4"
     assert values["g0_s0_http_flv_enable"] == "0"
     assert "playkey" not in values
+    # The start says which lines of the settings file its save dropped, once.
+    log = box.read_file("/tmp/web/log").decode()
+    assert log.count("settings: /box/box.ini holds playkey, read but never saved") == 1, log
 
     # Without the key in the box file the factory value counts, after an emulated reboot.
     box.write_file("/box/box.ini", "".join(f"{k}={v}\n" for k, v in values.items()

@@ -4,6 +4,7 @@
 #include "config_file.h"
 #include "reserved_ports.h"
 #include "test_util.h"
+#include "weblog.h"
 
 #include <algorithm>
 #include <atomic>
@@ -461,6 +462,29 @@ TEST_F(config_store, key_specific_load_rules)
                           "g0_s0_webrtc_p2p_max_clients", "ip "})
         EXPECT_EQ(0, count(k)) << k;
     EXPECT_NE(std::string::npos, box_text().find("\nntp_server=ntp.lan\nwifi_led_switch=0\n"));
+}
+
+TEST_F(config_store, keys_the_save_drops_are_named_in_the_log)
+{
+    std::string log_path = dir.path + "/log";
+    weblog_set_path(log_path.c_str());
+    write_file(paths.box, "hls_tsmux=1\nip=10.0.0.2\nplaykey=1\ng0_s0_webrtc_p2p_enable=1\n"
+                          "serial_id=2\n");
+    // The older WebRTC key lives on in the newer one it is read into.
+    EXPECT_EQ((std::vector<std::string>{"playkey", "serial_id", "hls_tsmux"}), config_unsaved_keys(paths.box));
+    config_log_unsaved_keys();
+    std::string log = read_file(log_path);
+    EXPECT_NE(std::string::npos, log.find("settings: " + paths.box + " holds playkey, serial_id, hls_tsmux, "
+                                          "read but never saved: the save drops them; keep them in " +
+                                          paths.factory));
+    EXPECT_EQ(1u, std::count(log.begin(), log.end(), '\n'));
+
+    write_file(paths.box, "ip=10.0.0.2\n");
+    EXPECT_TRUE(config_unsaved_keys(paths.box).empty());
+    EXPECT_TRUE(config_unsaved_keys(dir.path + "/none.ini").empty());
+    config_log_unsaved_keys();
+    EXPECT_EQ(log, read_file(log_path)) << "nothing to say, no line";
+    weblog_set_path("/dev/null");
 }
 
 TEST_F(config_store, clamps)
