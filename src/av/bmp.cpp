@@ -58,6 +58,11 @@ int check(const uint8_t *b, size_t len, int *width, int *height, size_t *offset,
             printf("bitmap size %d x %d not supported!\n", w, h);
         return 0;
     }
+    if (len > bmp_file_max) {
+        if (!quiet)
+            printf("bitmap file of %zu bytes too large\n", len);
+        return 0;
+    }
     // The info header is at least the 40 bytes read above; pixels start at the offset it gives.
     uint32_t info = le32(b + 14), off = le32(b + 10);
     if (info < 40 || off < 14 + (uint64_t)info || off > len || row_bytes(w) * (size_t)h > len - off) {
@@ -74,12 +79,11 @@ int check(const uint8_t *b, size_t len, int *width, int *height, size_t *offset,
 // The whole file, when it is no larger than the largest bitmap accepted could be.
 bool read_file(const char *path, std::vector<uint8_t> *bytes)
 {
-    const size_t limit = 1 << 20 | row_bytes(bmp_width_max) * bmp_height_max;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (size_t)st.st_size <= limit;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (size_t)st.st_size <= bmp_file_max;
     if (ok) {
         bytes->resize((size_t)st.st_size);
         size_t got = 0;

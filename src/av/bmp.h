@@ -10,9 +10,13 @@
 // Pictures larger than the largest overlay are refused.
 const int bmp_width_max = 1920;
 const int bmp_height_max = 1080;
+// Largest file taken: the largest picture's padded rows, plus room before them for any info
+// header and colour table (writers put 54 to a few hundred bytes there) and for trailing bytes.
+const size_t bmp_file_max = ((size_t)bmp_width_max * 3 + 3) / 4 * 4 * bmp_height_max + 65536;
 
 // 1 when the bytes hold a whole 24-bit uncompressed bitmap of 1..1920 x 1..1080 pixels (stored
-// bottom-up) whose pixel rows lie within the bytes, storing its size; else 0 after a message.
+// bottom-up) whose pixel rows lie within the bytes, and no more than bmp_file_max bytes, storing
+// its size; else 0 after a message.
 int bmp_check(const uint8_t *bytes, size_t len, int *width, int *height);
 
 // Reads the size of the bitmap at path into width and height (either may be null); with pixels,

@@ -111,6 +111,43 @@ TEST(osd_bmp, rows_flip_padding_is_skipped_and_the_data_offset_counts)
     }
 }
 
+TEST(osd_bmp, the_largest_picture_loads_at_its_exact_size_and_a_byte_more_is_refused)
+{
+    test_util::temp_dir dir("osd_bmp");
+    std::string path = dir.path + "/full.bmp";
+    const size_t rows = (size_t)1920 * 3 * 1080;
+    struct {
+        uint32_t offset;
+        bool extra_byte, ok;
+    } cases[] = {
+        {54, false, true},                                    // 6,220,854 bytes: full screen, plain header
+        {(uint32_t)(bmp_file_max - rows), false, true},       // the largest file taken
+        {(uint32_t)(bmp_file_max - rows), true, false},       // one byte over it
+    };
+    for (const auto &c : cases) {
+        std::string b = make_bmp(1920, 1080, c.offset);
+        if (c.extra_byte)
+            b.push_back('\0');
+        SCOPED_TRACE(b.size());
+        int w = 0, h = 0;
+        EXPECT_EQ(c.ok ? 1 : 0, check_bytes(b, &w, &h)) << "the upload check";
+        test_util::write_file(path, b);
+        EXPECT_EQ(c.ok ? 0 : -1, bmp_load(nullptr, &w, &h, path.c_str()));
+        vexa::shared_buffer pic;
+        osd_load_bmp(pic, path);
+        EXPECT_EQ(c.ok ? 1920 : 0, pic.words[5]);
+        EXPECT_EQ(c.ok ? 1080 : 0, pic.words[6]);
+        if (c.ok && pic.size() == rows) {
+            // top-left pixel: file row 1079, column 0; bottom-right: file row 0, column 1919
+            const uint8_t *p = pic.data();
+            EXPECT_EQ((uint8_t)1079, p[1]);
+            const uint8_t *q = p + (rows - 3);
+            EXPECT_EQ((uint8_t)1919, q[0]);
+            EXPECT_EQ(0, q[1]);
+        }
+    }
+}
+
 TEST(osd_bmp, hostile_and_truncated_headers_are_refused)
 {
     struct bad {
@@ -535,6 +572,16 @@ TEST_F(osd_overlay, no_signal_picture_from_lost_bmp_or_blanks)
     fbwnd_set_sources(src);
     pass();
     EXPECT_EQ(0, count(0, 0, 1920, 1080));
+}
+
+TEST_F(osd_overlay, a_full_screen_no_signal_picture_covers_the_screen)
+{
+    test_util::write_file(src.lost_bmp, make_bmp(1920, 1080));
+    fbwnd_set_sources(src);
+    window_state = 0;
+    showip = 0;
+    pass();
+    EXPECT_EQ(1920 * 1080, count(0, 0, 1920, 1080));
 }
 
 TEST_F(osd_overlay, item_changes_and_closing_race_no_redraw)
