@@ -2,6 +2,7 @@
 #include "shell.h"
 
 #include "config.h"
+#include "timeutil.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <iconv.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,8 +29,10 @@ std::mutex &global_mutex()
 
 // Starts argv (argv[0] searched on PATH) with default signals and an empty mask; quiet sends its
 // output and errors to /dev/null, else out_fd, when >= 0, becomes its standard output.
-// Everything above 2 is closed in the child.
-static pid_t spawn_argv(const std::vector<std::string> &argv, bool quiet = false, int out_fd = -1)
+// Everything above 2 is closed in the child. own_group puts it at the head of a process group of
+// its own, so that it can be killed with everything it started.
+static pid_t spawn_argv(const std::vector<std::string> &argv, bool quiet = false, int out_fd = -1,
+                        bool own_group = false)
 {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -48,7 +52,12 @@ static pid_t spawn_argv(const std::vector<std::string> &argv, bool quiet = false
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (own_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char *> args;
     for (const std::string &a : argv)
@@ -289,7 +298,78 @@ void set_device_output_hook(device_output_hook hook)
     output_hook = hook;
 }
 
-int device_exec_output(const std::vector<std::string> &argv, std::string &out)
+// Reads fd until end of file or the deadline, keeping at most max bytes in out; false at the
+// deadline. A grandchild that inherited the pipe cannot hold the reader past it.
+static bool read_until(int fd, std::string &out, int64_t deadline_ms, size_t max)
+{
+    char block[1024];
+    for (;;) {
+        int64_t left = deadline_ms - monotonic_ms();
+        if (left <= 0)
+            return false;
+        pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, (int)std::min<int64_t>(left, 1000));
+        if (r < 0 && errno != EINTR)
+            return true;
+        if (r <= 0)
+            continue;
+        ssize_t n = read(fd, block, sizeof block);
+        if (n > 0) {
+            if (out.size() < max)
+                out.append(block, std::min((size_t)n, max - out.size()));
+        } else if (n == 0 || errno != EINTR) {
+            return true;
+        }
+    }
+}
+
+// The wait status once the child ends, or -1 after it was killed at the deadline together with
+// its process group.
+static int wait_child_until(pid_t pid, int64_t deadline_ms)
+{
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return status;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (monotonic_ms() >= deadline_ms) {
+            kill(-pid, SIGKILL);
+            wait_child(pid);
+            return -1;
+        }
+        usleep(10000);
+    }
+}
+
+int run_argv_output(const std::vector<std::string> &argv, std::string &out, int timeout_ms, size_t max_output)
+{
+    if (argv.empty())
+        return -1;
+    std::lock_guard<std::mutex> g(global_mutex());
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = spawn_argv(argv, false, fds[1], true);
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return -1;
+    }
+    const int64_t deadline = monotonic_ms() + timeout_ms;
+    std::string got;
+    bool ended = read_until(fds[0], got, deadline, max_output);
+    close(fds[0]);
+    out += got;
+    int status = wait_child_until(pid, ended ? deadline : monotonic_ms());
+    // only the tool's name: its arguments may carry a pass phrase
+    if (status == -1)
+        printf("%s killed after %d ms\n", argv[0].c_str(), timeout_ms);
+    return status;
+}
+
+int device_exec_output(const std::vector<std::string> &argv, std::string &out, int timeout_ms)
 {
     if (output_hook)
         return output_hook(argv, out);
@@ -297,18 +377,7 @@ int device_exec_output(const std::vector<std::string> &argv, std::string &out)
         return exec_hook(argv, false);
     if (!device_allowed(argv))
         return -1;
-    std::lock_guard<std::mutex> g(global_mutex());
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    pid_t pid = spawn_argv(argv, false, fds[1]);
-    close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
-        return -1;
-    }
-    read_to_end(fds[0], out);
-    return wait_child(pid);
+    return run_argv_output(argv, out, timeout_ms);
 }
 
 int device_exec_background(const std::vector<std::string> &argv)

@@ -41,9 +41,18 @@ int device_exec_start(const std::vector<std::string> &argv);
 // SIGKILL to a background child started above, only while it is still ours and running (never a
 // stranger that reused the pid); 0 when killed and reaped, else -1.
 int device_child_kill(int pid);
+// Longest a helper whose output is read may hold global_mutex: every window open and close
+// waits behind it.
+constexpr int device_output_timeout_ms = 10000;
 // Runs it and waits, appending its standard output to out (a status query such as wpa_cli's),
-// under global_mutex as run_shell: the wait status, or -1.
-int device_exec_output(const std::vector<std::string> &argv, std::string &out);
+// under global_mutex as run_shell, for at most timeout_ms: the wait status, or -1 when it cannot
+// start or was killed at the time-out (with what it wrote until then in out).
+int device_exec_output(const std::vector<std::string> &argv, std::string &out,
+                       int timeout_ms = device_output_timeout_ms);
+// The same without the devbox rule, for commands that change nothing (and for tests). At most
+// max_output bytes are kept; the rest is read and dropped.
+int run_argv_output(const std::vector<std::string> &argv, std::string &out, int timeout_ms,
+                    size_t max_output = 1 << 20);
 // Starts it like "tool &" under global_mutex, but reports a tool that fails at once (missing, bad
 // arguments): 0 while it still runs after 200 ms or when it ended with 0, else its wait status.
 int device_exec_background(const std::vector<std::string> &argv);

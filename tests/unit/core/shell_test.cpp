@@ -99,6 +99,48 @@ TEST(run_system, waits_for_the_lock_that_run_shell_holds)
     EXPECT_EQ("shell\nsystem\n", read_whole_file(order.c_str()));
 }
 
+TEST(run_argv_output, a_helper_that_hangs_is_killed_and_the_lock_freed)
+{
+    struct {
+        const char *what;
+        std::vector<std::string> argv;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"answers", {"/bin/sh", "-c", "echo ok; exit 3"}, 3 << 8, "ok\n"},
+        {"never ends", {"/bin/sh", "-c", "echo part; exec sleep 1000"}, -1, "part\n"},
+        {"closes its output and stays", {"/bin/sh", "-c", "exec >&-; exec sleep 1000"}, -1, ""},
+        {"waits on a child of its own", {"/bin/sh", "-c", "sleep 1000; true"}, -1, ""},
+        {"missing", {"/nonexistent/tool"}, -1, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        EXPECT_EQ(c.status, run_argv_output(c.argv, out, 300));
+        EXPECT_EQ(c.out, out);
+        ASSERT_TRUE(global_mutex().try_lock());
+        global_mutex().unlock();
+        EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG)) << "the helper was reaped";
+    }
+    // What the helper started dies with it, so nothing holds the pipe or lives on.
+    std::string pid_text;
+    EXPECT_EQ(-1, run_argv_output({"/bin/sh", "-c", "sleep 1000 & echo $!; wait"}, pid_text, 300));
+    std::string stat = "/proc/" + std::to_string(atoi(pid_text.c_str())) + "/stat";
+    auto gone = [&] {
+        std::string s = read_whole_file(stat.c_str());
+        size_t paren = s.rfind(')');
+        return s.empty() || (paren != std::string::npos && s.compare(paren, 3, ") Z") == 0);
+    };
+    for (int i = 0; i < 1000 && !gone(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone()) << pid_text;
+
+    // The output kept is bounded; the rest is read so the writer never blocks.
+    std::string out;
+    EXPECT_EQ(0, run_argv_output({"/bin/sh", "-c", "head -c 100000 /dev/zero"}, out, 60000, 1000));
+    EXPECT_EQ(1000u, out.size());
+}
+
 TEST(run_system, returns_the_wait_status)
 {
     int rc = run_system("exit 3");
