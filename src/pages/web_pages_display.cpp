@@ -48,28 +48,27 @@ int32_t clamp_window_count(int32_t count)
     return count > 1 ? 1 : count < 0 ? 0 : count;
 }
 
+// The windows the display shows for a count: monitor opens one for any count, as the tables
+// hold one.
+int32_t windows_shown(int32_t count)
+{
+    return count < 1 ? 1 : count > monitor_max_windows ? monitor_max_windows : count;
+}
+
+// A count read from a settings file (2, or 0) names the same one window as the page's 1: then
+// only the setting changes. Tearing the display down would take the encoder with it (the kit's
+// deinit closes it) while its pull thread runs on, so a change in the windows shown goes through
+// the whole pipeline restart, which brings the encoder back in order.
 void change_window_count(int32_t count)
 {
-    int32_t old = wndnum;
-    if (old > 1)
-        old = 1;    // a count from the file beyond the tables
-    for (int i = 0; i < old; i++)
-        player_close_uri(i);
-    monitor_closewnds(old);
-    monitor_deinit();
-    std::string hd, sd;
-    int32_t hdr, luma, contrast, hue, saturation;
+    int32_t before;
     {
         std::lock_guard<std::recursive_mutex> g(config_mutex);
+        before = wndnum;
         wndnum = count;
-        hd = hdmi_vo;
-        sd = cvbs_vo;
-        hdr = hdr_mod;
-        luma = Luma, contrast = Contrast, hue = Hue, saturation = Saturation;
     }
-    monitor_init(hd.c_str(), sd.c_str(), hdr);
-    monitor_openwnds(count, hd.c_str());
-    monitor_setpicture(luma, contrast, hue, saturation);
+    if (windows_shown(before) != windows_shown(count))
+        page_apply.restart();
 }
 
 // The input of window 0. uri0 absent, sent empty (the page's emptied field, which arrives as

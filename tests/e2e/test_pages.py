@@ -196,6 +196,22 @@ def test_playlist_plays_an_rtsp_source_and_reports_a_bad_url(box):
     plays(box)
 
 
+def test_saving_the_playlist_with_a_stored_window_count_keeps_the_encoder(box):
+    # A settings file written elsewhere says 2 windows; the tables hold one.
+    box.write_file("/box/box.ini", "wndnum=2\n" + box.read_file("/box/box.ini").decode())
+    boots = box.boots()
+    box.exec("sh", "-c", "kill -9 $(pidof media_gateway)")
+    wait_for(lambda: box.boots() > boots and "open uri wnd:0" in box.log(), 30,
+             what="the program back with wndnum 2")
+    assert ini(box)["wndnum"] == "2"
+    plays(box)
+    assert answer(box, "/set_playlist", [("uri0", "udp://@:5002")]) == (OK, None)
+    b = status(box)["venc_frames"]
+    wait_for(lambda: status(box)["venc_frames"] > b + 25, 30, step=0.3, what="the encoder running on")
+    assert video(probe(box, "http://127.0.0.1:8000/0.ts")) == [("h264", 1280, 720)]
+    assert ini(box)["wndnum"] == "1"
+
+
 def test_set_vo_changes_the_hdmi_format_and_keeps_what_it_is_not_sent(box):
     assert status(box)["display"]["width"] == 1920
     assert answer(box, "/set_vo", [("vo", "720P_50")]) == (OK, None)

@@ -547,6 +547,22 @@ TEST_F(pages, set_osd_changes_the_items_it_is_sent_and_refuses_line_breaks)
     EXPECT_EQ(4u * 10 + 1, element_names(shown).size());
 }
 
+TEST_F(pages, a_stored_window_count_other_than_one_leaves_the_encoder_running)
+{
+    for (int32_t stored : {2, 0, 9}) {
+        SCOPED_TRACE(stored);
+        wndnum = stored;
+        kit.clear();
+        EXPECT_EQ(std::string(decl) + "<return>ok</return>", call("/set_playlist", {{"uri0", "0"}}));
+        // one window before and after: the display and its encoder stay as they are
+        EXPECT_EQ(0u, kit.count("venc_deinit"));
+        EXPECT_EQ(0u, kit.count("sys_deinit"));
+        EXPECT_EQ(0, restarts.load());
+        EXPECT_EQ(1, wndnum);
+        EXPECT_EQ("1", saved_file()["wndnum"]);
+    }
+}
+
 TEST_F(pages, set_playlist_without_a_url_clears_the_window_and_reports_a_failed_switch)
 {
     window_cfg[0].rul = "/tmp/usb/*.*";
