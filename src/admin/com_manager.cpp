@@ -12,9 +12,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "av_restart.h"
 #include "config.h"
 #include "log_limiter.h"
+#include "player.h"
 #include "restart_backoff.h"
 #include "ring_buffer.h"
 #include "shell.h"
@@ -467,20 +467,24 @@ std::string com_manager::do_width_data(const std::string &body)
         std::vector<std::string> v = split(f[2], ',');
         printf("URL=%s,AUDIO=%s,CACHE=%s,INDEX=%s\n", mask_secrets(v[1]).c_str(), v[2].c_str(), v[3].c_str(),
                v[4].c_str());
+        window_config w;
         {
             std::lock_guard<std::recursive_mutex> g(config_mutex);
-            window_config &w = window_cfg[0];
+            window_config &cfg = window_cfg[0];
             if (c.has_url)
-                config_set_text(w.rul, c.url);
+                config_set_text(cfg.rul, c.url);
             if (c.has_audio)
-                w.audio_enable = c.audio;
+                cfg.audio_enable = c.audio;
             if (c.has_cache)
-                w.cache_ms = c.cache_ms;
+                cfg.cache_ms = c.cache_ms;
             if (c.has_index)
-                w.rulpindex = c.index;
+                cfg.rulpindex = c.index;
             save_config();
+            w = cfg;
         }
-        int r = restart_av_pipeline();
+        // Window 0 alone, as the playlist page switches it: the encoder, the outputs and their
+        // viewers stay.
+        int r = player_open_uri(0, w.rul.c_str(), w.audio_enable != 0, w.rulpindex, w.rulpindexaudio, w.cache_ms);
         if (r != 0) {
             printf("com_manager switch failed id:%d result:%d\n", 0, r);
             return c.head + "#1*";

@@ -1,5 +1,5 @@
 // av_restart.h - the one restart of the AV pipeline and the outputs after a setting changed:
-// called by the management pages and the serial control port.
+// called by the management pages.
 #pragma once
 
 // Tears down the window, the encoder and the output hub and brings them up again with the

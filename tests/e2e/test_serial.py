@@ -1,6 +1,6 @@
 # test_serial.py - the serial port in a devbox: a python peer on the other end of /dev/ttyAMA1
-# sends control frames and reads the answers ("seturl" really switches the input), and the
-# bridge mode keeps ./remserial running with back-off.
+# sends control frames and reads the answers ("seturl" really switches the input, and only it), and
+# the bridge mode keeps ./remserial running with back-off.
 import json
 import re
 import time
@@ -67,6 +67,7 @@ def test_control_frames_get_the_answers(devbox_factory, tmp_path):
     wait_for(lambda: "com_manager start 1 /dev/ttyAMA1 9600" in console(box), 10,
              what="the control worker")
     box.lan_popen(*LIVE)
+    displays = box.log().count("name2vo HI_UNF_ENC_FMT_PAL")
     answers = exchange(box, [
         ("$1#seturl#1,udp://@:5002,1,300,0*", 2),
         ("$1#seturl#0,udp://@:5002\nfrp_proxy_server_enable=1,1,300,0*", 2),
@@ -85,6 +86,8 @@ def test_control_frames_get_the_answers(devbox_factory, tmp_path):
     # the device plays the new input
     wait_for(lambda: status(box).get("frames_shown", 0) > 25, 30, what="pictures of the new input")
     assert "udp://@:5002" in box.log()
+    # window 0 reopened alone: the display was not set up again, nor the outputs
+    assert box.log().count("name2vo HI_UNF_ENC_FMT_PAL") == displays == 1
     ini_now = box.read_file("/box/box.ini").decode()
     assert "rul0=udp://@:5002\n" in ini_now
     assert "cache_ms0=100\n" in ini_now          # 50 is clamped
