@@ -15,7 +15,9 @@ enum : uint8_t {
 
 constexpr uint32_t qvb_frame_header_size = 16;
 constexpr uint32_t jqv_fragment_header_size = 24;
-// Largest payload a reader takes; a frame over it ends an HTTP connection.
+// Largest payload of a frame, for both sides: the packetiser sends none larger (it drops such a
+// frame), and a reader takes none larger (over HTTP one ends the connection), as every unit's
+// reader has always done.
 constexpr uint32_t qvb_max_payload = 1048576;
 // udp_private_package_size is clamped to this range where it is read: 0 would divide by zero, and
 // above 1448 a datagram of 24 + size bytes no longer fits a 1500-byte Ethernet frame.

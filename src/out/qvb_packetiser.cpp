@@ -4,6 +4,7 @@
 #include "media_codes.h"
 
 #include "config.h"
+#include "log_limiter.h"
 #include "media_route.h"
 
 #include <atomic>
@@ -14,6 +15,9 @@ namespace {
 
 std::atomic<qvb_exit_fn> frame_exit{route_qvb_frame};
 std::atomic<qvb_exit_fn> datagram_exit{route_qvb_datagram};
+// After a video frame too large to send, the frames that refer to it are no use to a reader.
+std::atomic<bool> video_waits_for_key{false};
+log_limiter oversize_log;
 
 } // namespace
 
@@ -34,6 +38,12 @@ void qvb_pack_video(int channel, int encoder_codec, const uint8_t *data, int len
         h.type = qvb_type_h265;
     else
         return;
+    if ((uint32_t)length > qvb_max_payload)
+        video_waits_for_key = true;    // qvb_send_frame drops it
+    else if (video_waits_for_key && kind != frame_kind_key)
+        return;
+    else
+        video_waits_for_key = false;
     h.length = (uint32_t)length + qvb_frame_header_size;
     h.channel = (uint8_t)channel;
     h.flag = (uint8_t)kind;
@@ -64,6 +74,11 @@ void qvb_pack_audio(int channel, const uint8_t *data, int length, int64_t pts_ms
 void qvb_send_frame(const output_targets &targets, const qvb_frame_header &header, const uint8_t *payload,
                     uint32_t payload_length)
 {
+    if (payload_length > qvb_max_payload) {
+        oversize_log.weblog("qvb: frame of %u bytes not sent: readers take at most %u", payload_length,
+                            qvb_max_payload);
+        return;
+    }
     bool udp = targets.multicast_enable != 0 && adv_cfg.rtp_multicast == 3;
     // One buffer per thread: video and audio come from different threads; the exits copy.
     thread_local std::vector<uint8_t> buf;

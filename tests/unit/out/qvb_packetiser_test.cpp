@@ -1,9 +1,13 @@
 // qvb_packetiser_test.cpp - the private stream's wire bytes, the cutting into datagrams, the
-// frame filters and the clamped package size.
+// frame filters, the clamped package size, and the size bound a receiving unit's reader shares.
 #include "config.h"
 #include "qvb_packetiser.h"
+#include "reader_vorn.h"
+#include "test_util.h"
+#include "weblog.h"
 
 #include <gtest/gtest.h>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,6 +57,21 @@ bytes pattern(size_t n)
         b[i] = (uint8_t)(i * 7 + 3);
     return b;
 }
+
+// The receiving unit's window: the sizes of the video units its reader delivers.
+struct video_sizes : librtspc_callback_i {
+    std::vector<int> sizes;
+    int on_mediainfo(int, bool, bool) override { return 0; }
+    int on_video(int, const uint8_t *, int length, int64_t, int, int, int, int) override
+    {
+        sizes.push_back(length);
+        return 0;
+    }
+    int on_audio(int, const int16_t *, uint32_t, int64_t, int) override { return 0; }
+    int on_error(int, int) override { return 0; }
+    int on_video_info(int, int, int, int, int, int, int) override { return 0; }
+    int get_status(int, decoder_status *) override { return -1; }
+};
 
 } // namespace
 
@@ -185,4 +204,62 @@ TEST_F(qvb_test, datagrams_only_in_multicast_mode_3_with_multicast_on)
         EXPECT_EQ(1u, frames.size()) << r.mode;
         EXPECT_EQ(r.datagrams, datagrams.size()) << r.mode << " " << r.enable;
     }
+}
+
+TEST_F(qvb_test, a_receiving_unit_takes_every_frame_the_packetiser_sends)
+{
+    test_util::temp_dir dir("qvb_test");
+    weblog_set_path((dir.path + "/log").c_str());
+    const int max = (int)qvb_max_payload;
+    struct {
+        int size, kind;
+        bool sent;
+    } units[] = {
+        {max, 1, true},        // the largest frame a reader takes
+        {100, 0, true},
+        {max + 1, 1, false},   // one byte more: not sent,
+        {100, 0, false},       // nor what depends on it,
+        {120, 0, false},
+        {200, 1, true},        // until the next key frame
+        {100, 0, true},
+    };
+    std::vector<int> expected;
+    for (const auto &u : units) {
+        bytes payload = pattern(u.size);
+        qvb_pack_video(0, 4, payload.data(), u.size, u.kind, 40);
+        if (u.sent)
+            expected.push_back(u.size);
+    }
+    ASSERT_EQ(expected.size(), frames.size());
+    std::string log = test_util::read_file(dir.path + "/log");
+    EXPECT_NE(std::string::npos, log.find("qvb: frame of 1048577 bytes not sent: readers take at most 1048576"));
+
+    // Over HTTP: the reader reads every frame to the end of the stream, none refused.
+    bytes stream;
+    for (const bytes &f : frames)
+        stream.insert(stream.end(), f.begin(), f.end());
+    video_sizes http_sink;
+    reader_vorn http;
+    http.attach(0, &http_sink, false, "");
+    bytes buf(qvb_max_payload);
+    size_t pos = 0;
+    vorn_read_fn read = [&](uint8_t *b, uint32_t n) {
+        if (stream.size() - pos < n)
+            return 0;
+        memcpy(b, stream.data() + pos, n);
+        pos += n;
+        return 1;
+    };
+    EXPECT_EQ(reader_vorn::end_read, http.read_frames(read, buf.data()));
+    EXPECT_EQ(stream.size(), pos);
+    EXPECT_EQ(expected, http_sink.sizes);
+
+    // Over UDP: every frame reassembles within the reader's bound.
+    video_sizes udp_sink;
+    reader_vorn udp;
+    udp.attach(0, &udp_sink, false, "");
+    for (const bytes &d : datagrams)
+        udp.on_datagram(d.data(), (int)d.size());
+    EXPECT_EQ(expected, udp_sink.sizes);
+    weblog_set_path("/dev/null");
 }
