@@ -313,10 +313,7 @@ void reader_vorn::read_loop()
 
 void reader_vorn::do_readtcp()
 {
-    std::string ip = resolve_host_ip(host_.c_str());
-    if (ip.empty())
-        ip = host_;
-    weblog_write("do_readtcp ip:%s port:%d file:%s", ip.c_str(), port_, path_.c_str());
+    weblog_write("do_readtcp ip:%s port:%d file:%s", host_.c_str(), port_, path_.c_str());
     std::vector<uint8_t> buf(qvb_max_payload);
     std::string request = "GET " + path_ + " HTTP/1.1\r\nUser-Agent: qvb-reader/2.0.0\r\n\r\n";
     int fails = 0;
@@ -335,12 +332,21 @@ void reader_vorn::do_readtcp()
         touch();
         wait_key_ = true;
         bool log = conn_log_.allow();
+        ++attempts_;
+        // Looked up for every connection: a name the resolver does not know yet (DNS not up at
+        // boot) or one that moved is found again, and a stop never waits on the resolver.
+        std::string ip = resolve_host_ip_within(host_, resolve_timeout_ms, [this] { return !running_.load(); });
+        if (ip.empty()) {
+            if (log)
+                weblog_write("connect: %s does not resolve", host_.c_str());
+            ++fails;
+            continue;
+        }
         if (log && conn_log_.suppressed())
             weblog_write("connect: %s:%d (%llu attempts not logged)", ip.c_str(), port_,
                          (unsigned long long)conn_log_.suppressed());
         else if (log)
             weblog_write("connect: %s:%d", ip.c_str(), port_);
-        ++attempts_;
         int fd = connect_peer(ip, port_);
         if (fd < 0) {
             if (log)

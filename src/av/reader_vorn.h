@@ -50,6 +50,9 @@ public:
     // Pause after a failed connection, so a refusing or absent peer is not hammered.
     static constexpr int retry_pause_ms = 1000;
     static constexpr int connect_timeout_ms = 3000;
+    // Longest a host name lookup may take before the attempt counts as failed (the resolver's
+    // own first try waits 5 s).
+    static constexpr int resolve_timeout_ms = 5000;
     static constexpr int min_attempt_gap_ms = 500;
 
     reader_vorn();

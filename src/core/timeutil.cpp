@@ -4,9 +4,16 @@
 #include "shell.h"
 #include "thread_registry.h"
 
+#include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 int64_t monotonic_us()
@@ -105,8 +112,17 @@ int uptime_seconds()
     return (int)(monotonic_s() - start_seconds);
 }
 
+static std::atomic<host_lookup_hook> lookup_hook{nullptr};
+
+void set_host_lookup_hook(host_lookup_hook hook)
+{
+    lookup_hook = hook;
+}
+
 std::string resolve_host_ip(const char *host)
 {
+    if (host_lookup_hook hook = lookup_hook.load())
+        return hook(host);
     struct addrinfo hints = {}, *res = nullptr;
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -127,4 +143,55 @@ std::string resolve_host_ip(const char *host)
     }
     freeaddrinfo(res);
     return ip;
+}
+
+namespace {
+
+// What a lookup thread shares with the caller waiting for it; the last of the two frees it.
+struct pending_lookup {
+    std::mutex lock;
+    std::condition_variable done_cv;
+    bool done = false;      // protected by lock
+    std::string ip;         // protected by lock
+};
+
+std::atomic<int> lookups_running{0};
+
+} // namespace
+
+std::string resolve_host_ip_within(const std::string &host, int timeout_ms, const std::function<bool()> &stop)
+{
+    struct in_addr numeric;
+    if (host.empty() || inet_pton(AF_INET, host.c_str(), &numeric) == 1)
+        return host;
+    if (lookups_running.fetch_add(1) >= max_pending_lookups) {
+        lookups_running--;
+        return "";
+    }
+    auto pending = std::make_shared<pending_lookup>();
+    try {
+        std::thread([pending, host] {
+            std::string ip = resolve_host_ip(host.c_str());
+            {
+                std::lock_guard<std::mutex> g(pending->lock);
+                pending->ip = ip;
+                pending->done = true;
+            }
+            pending->done_cv.notify_all();
+            lookups_running--;
+        }).detach();
+    } catch (const std::system_error &) {
+        lookups_running--;
+        return "";
+    }
+    const int64_t until = monotonic_ms() + timeout_ms;
+    std::unique_lock<std::mutex> g(pending->lock);
+    while (!pending->done) {
+        int64_t left = until - monotonic_ms();
+        if (left <= 0 || (stop && stop()))
+            return "";
+        // short slices: stop() is looked at while the resolver is slow
+        pending->done_cv.wait_for(g, std::chrono::milliseconds(left < 100 ? left : 100));
+    }
+    return pending->ip;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "worker.h"
@@ -49,3 +50,12 @@ int uptime_seconds();
 
 // The numeric IPv4 address of a host name or dotted quad; empty when it does not resolve.
 std::string resolve_host_ip(const char *host);
+// The same within timeout_ms, and given up at once when stop() turns true: a name goes to a
+// lookup thread of its own, which the caller leaves to finish by itself, so neither a slow
+// resolver nor a stop waits on it. At most max_pending_lookups run at once; above that the
+// lookup fails at once. A dotted quad needs no lookup.
+constexpr int max_pending_lookups = 8;
+std::string resolve_host_ip_within(const std::string &host, int timeout_ms, const std::function<bool()> &stop);
+// Tests answer the lookups of resolve_host_ip instead of the system; nullptr restores it.
+using host_lookup_hook = std::string (*)(const char *host);
+void set_host_lookup_hook(host_lookup_hook hook);

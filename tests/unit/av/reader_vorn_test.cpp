@@ -13,6 +13,7 @@
 #include "player_test_util.h"
 #include "reader_vorn.h"
 #include "test_util.h"
+#include "timeutil.h"
 #include "weblog.h"
 
 namespace {
@@ -178,6 +179,23 @@ struct qvb_peer {
         ::close(fd);
     }
 };
+
+// A resolver that knows "peer.lan" only from its lookup number after_lookups + 1 on, and holds
+// every lookup while hang is set.
+struct late_resolver {
+    static std::atomic<int> lookups, returned, after_lookups;
+    static std::atomic<bool> hang;
+    static std::string lookup(const char *host)
+    {
+        int n = ++lookups;
+        while (hang)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ++returned;
+        return std::string(host) == "peer.lan" && n > after_lookups ? "127.0.0.1" : "";
+    }
+};
+std::atomic<int> late_resolver::lookups{0}, late_resolver::returned{0}, late_resolver::after_lookups{0};
+std::atomic<bool> late_resolver::hang{false};
 
 } // namespace
 
@@ -409,6 +427,48 @@ TEST_F(vorn_test, live_http_reader_reconnects_and_closes_cleanly)
     reader_vorn other;
     EXPECT_EQ(-1, other.open("https://h/0.qvb", 0, &sink, 1, ""));
     EXPECT_NE(std::string::npos, log().find("not a private stream URL"));
+}
+
+TEST_F(vorn_test, a_name_is_looked_up_for_every_connection_and_a_hung_lookup_holds_no_close)
+{
+    const media &m = clip();
+    ASSERT_FALSE(m.key_264.empty());
+    qvb_peer peer(frame(100, 1, 40000, m.key_264));
+    std::string url = "http://peer.lan:" + std::to_string(peer.port) + "/0.qvb";
+    set_host_lookup_hook(late_resolver::lookup);
+
+    // DNS not ready at boot: the first two lookups fail, the reader plays once the name resolves
+    late_resolver::after_lookups = 2;
+    ptest::recording_sink sink;
+    {
+        reader_vorn r;
+        ASSERT_EQ(0, r.open(url.c_str(), 0, &sink, 0, ""));
+        EXPECT_TRUE(ptest::wait_for([&] { std::lock_guard<std::mutex> g(sink.lock); return !sink.video.empty(); }, 30000));
+        EXPECT_GE(late_resolver::lookups.load(), 3);
+        r.close();
+    }
+    EXPECT_NE(std::string::npos, log().find("connect: peer.lan does not resolve"));
+
+    // a resolver that never answers: close returns all the same
+    late_resolver::hang = true;
+    int before = late_resolver::lookups.load();
+    std::atomic<bool> closed{false};
+    std::thread closer;
+    {
+        auto r = std::make_shared<reader_vorn>();
+        ASSERT_EQ(0, r->open(url.c_str(), 0, &sink, 0, ""));
+        EXPECT_TRUE(ptest::wait_for([&] { return late_resolver::lookups.load() > before; }, 30000));
+        closer = std::thread([r, &closed] {
+            r->close();
+            closed = true;
+        });
+        EXPECT_TRUE(ptest::wait_for([&] { return closed.load(); }, 30000)) << "close waited on the resolver";
+    }
+    late_resolver::hang = false;
+    closer.join();
+    // the abandoned lookup ends by itself
+    EXPECT_TRUE(ptest::wait_for([] { return late_resolver::returned.load() == late_resolver::lookups.load(); }, 30000));
+    set_host_lookup_hook(nullptr);
 }
 
 TEST_F(vorn_test, refusing_peer_is_called_at_a_bounded_rate_and_logged_sparingly)

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -109,6 +112,41 @@ TEST(resolve_host_ip, numeric_and_unresolvable)
     EXPECT_EQ("", resolve_host_ip("a..invalid"));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(0u, err.rfind("getaddrinfo: ", 0)) << err;
+}
+
+std::atomic<bool> resolver_hangs{false};
+std::atomic<int> resolver_calls{0}, resolver_done{0};
+
+std::string hanging_lookup(const char *)
+{
+    ++resolver_calls;
+    while (resolver_hangs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ++resolver_done;
+    return "10.1.2.3";
+}
+
+TEST(resolve_host_ip_within, bounded_by_its_time_its_stop_and_its_pending_lookups)
+{
+    EXPECT_EQ("127.0.0.1", resolve_host_ip_within("127.0.0.1", 1000, nullptr));
+    EXPECT_EQ("127.0.0.1", resolve_host_ip_within("localhost", 30000, nullptr));
+    set_host_lookup_hook(hanging_lookup);
+    EXPECT_EQ("10.1.2.3", resolve_host_ip_within("peer", 30000, nullptr));
+    resolver_hangs = true;
+    EXPECT_EQ("", resolve_host_ip_within("peer", 50, nullptr));               // its time
+    EXPECT_EQ("", resolve_host_ip_within("peer", 600000, [] { return true; }));  // its stop
+    while (resolver_calls.load() < 3)
+        std::this_thread::yield();
+    for (int i = 2; i < max_pending_lookups; i++)
+        EXPECT_EQ("", resolve_host_ip_within("peer", 0, nullptr));
+    while (resolver_calls.load() < 1 + max_pending_lookups)
+        std::this_thread::yield();
+    // all pending: the next one fails at once, however long it may wait
+    EXPECT_EQ("", resolve_host_ip_within("peer", 600000, nullptr));
+    resolver_hangs = false;
+    while (resolver_done.load() < resolver_calls.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    set_host_lookup_hook(nullptr);
 }
 
 TEST(run_timer, counts_seconds_on_a_registered_thread)
