@@ -62,14 +62,25 @@ int audio_rate(uint8_t flag)
 
 } // namespace
 
+// The authority of a URL after its scheme: up to the path or the query, without "user:pw@".
+static std::string url_authority(const std::string &rest, size_t *end)
+{
+    *end = rest.find_first_of("/?");
+    std::string authority = rest.substr(0, *end);
+    size_t at = authority.rfind('@');
+    return at == std::string::npos ? authority : authority.substr(at + 1);
+}
+
 int parse_http_url(const std::string &url, std::string *host, int *port, std::string *path)
 {
     if (!has_prefix(url, "http://"))
         return -1;
     std::string rest = url.substr(7);
-    size_t slash = rest.find('/');
-    std::string authority = rest.substr(0, slash);
-    *path = slash == std::string::npos ? "/" : rest.substr(slash);
+    size_t end;
+    std::string authority = url_authority(rest, &end);
+    *path = end == std::string::npos ? "/" : rest.substr(end);
+    if (!path->empty() && (*path)[0] == '?')
+        path->insert(0, "/");
     size_t colon = authority.find(':');
     *host = authority.substr(0, colon);
     *port = 80;
@@ -84,15 +95,15 @@ int parse_jqv_url(const std::string &url, std::string *host, int *port)
 {
     if (!has_prefix(url, "jqv://"))
         return -1;
-    std::string rest = url.substr(6);
-    if (!rest.empty() && rest[0] == '@')
-        rest.erase(0, 1);
-    size_t colon = rest.find(':');
-    *host = rest.substr(0, colon);
+    size_t end;
+    std::string authority = url_authority(url.substr(6), &end);
+    size_t colon = authority.find(':');
+    *host = authority.substr(0, colon);
     *port = 1234;
-    if (colon != std::string::npos && !parse_port(rest.substr(colon + 1), port))
+    if (colon != std::string::npos && !parse_port(authority.substr(colon + 1), port))
         return -1;
-    return host->empty() ? -1 : 0;
+    // "jqv://@:PORT" receives on a local port, in no group
+    return host->empty() && colon == std::string::npos ? -1 : 0;
 }
 
 int vorn_skip_http_head(const vorn_read_fn &read, std::string *status)

@@ -30,10 +30,12 @@ protected:
 libvorn_i *libvorn_create();
 void libvorn_release(libvorn_i *reader);
 
-// "http://host[:port][/path]": 0 with port 80 when absent or 0 and path "/" when absent; -1 for
-// another scheme, an empty host or a port that is not a number from 0 to 65535.
+// "http://[user:pw@]host[:port][/path]": 0 with port 80 when absent or 0 and path "/" when
+// absent; -1 for another scheme, an empty host or a port that is not a number from 0 to 65535.
+// The user part is dropped: a unit serves its private stream without a login.
 int parse_http_url(const std::string &url, std::string *host, int *port, std::string *path);
-// "jqv://[@]host[:port]": 0 with port 1234 when absent; -1 as above.
+// "jqv://[@]group[:port][/]" (a multicast group, port 1234 when absent) or "jqv://@:port" (a local
+// port, no group); -1 as above.
 int parse_jqv_url(const std::string &url, std::string *host, int *port);
 
 // Reads exactly len bytes into buf: 1 done, 0 failed (closed, error, stopped).

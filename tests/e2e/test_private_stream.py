@@ -67,10 +67,11 @@ def lan():
         a = Devbox("qvba", box_ini=d + "/a.ini")
         boxes.append(a.up())
         a.lan_popen(*SOURCE)
-        write_ini(d + "/b.ini", dict(PLAYER_INI, rul0="http://%s/0.qvb" % a.address()))
+        # the URL forms users write: a login (A needs none for its stream), a closing "/"
+        write_ini(d + "/b.ini", dict(PLAYER_INI, rul0="http://viewer:pw@%s/0.qvb" % a.address()))
         b = Devbox("qvbb", box_ini=d + "/b.ini", lan_of=a)
         boxes.append(b.up())
-        write_ini(d + "/c.ini", dict(PLAYER_INI, rul0="jqv://@238.0.0.7:6000"))
+        write_ini(d + "/c.ini", dict(PLAYER_INI, rul0="jqv://@238.0.0.7:6000/"))
         c = Devbox("qvbc", box_ini=d + "/c.ini", lan_of=a)
         boxes.append(c.up())
         yield {"a": a, "b": b, "c": c, "lonely": lonely, "since": time.monotonic()}

@@ -218,6 +218,11 @@ TEST(vorn_url, schemes_hosts_ports_and_paths)
         {"http:///0.qvb", -1, "", 0, ""},
         {"http://h:99999/0.qvb", -1, "", 0, ""},
         {"http://h:8x/0.qvb", -1, "", 0, ""},
+        {"http://user:pw@10.0.0.2:8000/0.qvb", 0, "10.0.0.2", 8000, "/0.qvb"},   // the login is dropped
+        {"http://a:p@ss@10.0.0.2/0.qvb", 0, "10.0.0.2", 80, "/0.qvb"},
+        {"http://10.0.0.2:8000/", 0, "10.0.0.2", 8000, "/"},
+        {"http://10.0.0.2:8000?x=1", 0, "10.0.0.2", 8000, "/?x=1"},
+        {"http://user:pw@/0.qvb", -1, "", 0, ""},
     };
     for (const row &r : rows) {
         std::string host, path;
@@ -241,6 +246,13 @@ TEST(vorn_url, schemes_hosts_ports_and_paths)
         {"http://h/jqv.qvb", -1, "", 0},    // "jqv" inside another URL is not UDP
         {"jqv://@", -1, "", 0},
         {"jqv", -1, "", 0},
+        {"jqv://@:5000", 0, "", 5000},                  // a local port, no group
+        {"jqv://:5000", 0, "", 5000},
+        {"jqv://@239.1.1.1:5000/", 0, "239.1.1.1", 5000},
+        {"jqv://@239.1.1.1/", 0, "239.1.1.1", 1234},
+        {"jqv://user:pw@239.1.1.1:5000", 0, "239.1.1.1", 5000},
+        {"jqv://@:", -1, "", 0},
+        {"jqv://@:50x0", -1, "", 0},
     };
     for (const jrow &r : jrows) {
         std::string host;
@@ -500,7 +512,8 @@ TEST_F(vorn_test, live_udp_reader_plays_datagrams_and_reopens_when_they_stop)
     int port = ptest::free_port(SOCK_DGRAM);
     ptest::recording_sink sink;
     reader_vorn r;
-    std::string url = "jqv://@127.0.0.1:" + std::to_string(port);
+    // on a local port: no group named
+    std::string url = "jqv://@:" + std::to_string(port) + "/";
     ASSERT_EQ(0, r.open(url.c_str(), 0, &sink, 0, ""));
     int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
