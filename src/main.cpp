@@ -34,13 +34,12 @@
 static const char *version_text = "4.9.3";
 static const char *banner_build_time = MG_BUILD_TIME;
 
-#ifdef MG_HOST_BUILD
-// On a PC the program would reconfigure and reboot the machine it runs on: only a devbox may run it.
+// A device sandbox: its HDMI is the soft SoC's. On a PC the program would reconfigure and reboot
+// the machine it runs on, so a host build runs only there.
 static bool inside_devbox()
 {
     return access("/run/devbox/name", F_OK) == 0;
 }
-#endif
 
 // The layers below reach the ones above only through these: the routing glue hands media to the
 // hub and the servers, the player restarts the hub, the web server registers the page tables.
@@ -68,7 +67,7 @@ int main()
     setvbuf(stdout, nullptr, _IOLBF, 0);
     wire_entry_points();
     soc::set_kit(&soc::soft_soc_instance());
-    soc::set_fb(&soc::soft_fb());
+    soc::set_fb(soc::use_linux_fb(inside_devbox()) ? &soc::linux_fb() : &soc::soft_fb());
     weblog_write("Build: %s Version:%s \n", banner_build_time, version_text);
 
     // The settings are not loaded yet: http_port still holds its initial 8000.

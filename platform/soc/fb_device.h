@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <linux/fb.h>
+#include <memory>
 
 namespace soc {
 
@@ -32,6 +33,16 @@ public:
 
 // "/dev/fb0" through its ioctls and mmap.
 fb_device &linux_fb();
+// The same over another node, its requests through ioctl_fn (nullptr: ioctl(2)): tests drive it
+// over a file standing in for the driver's memory, the driver's answers faked.
+using fb_ioctl_fn = int (*)(int fd, unsigned long request, void *arg);
+std::unique_ptr<fb_device> make_linux_fb(const char *path, fb_ioctl_fn ioctl_fn = nullptr);
+// The driver's per-pixel alpha request.
+extern const unsigned long fb_ioctl_put_alpha;
+// Whether this run draws on the device's framebuffer rather than the soft plane: when fb_path
+// exists and the program runs outside a devbox. A devbox's HDMI is the soft SoC's, and its
+// /dev/fb0 a plain file.
+bool use_linux_fb(bool in_devbox, const char *fb_path = "/dev/fb0");
 // The soft plane of fb_plane.h, answering as a 32-bit ARGB8888 driver would.
 fb_device &soft_fb();
 

@@ -1,5 +1,6 @@
 // osd_test.cpp - the overlay: pixel conversions, the BMP reader against well-formed and hostile
-// files, the text renderer's sizes and colours, and whole redraws read back from the soft plane.
+// files, the text renderer's sizes and colours, whole redraws read back from the soft plane, and
+// the device's framebuffer over a file with its driver's answers faked.
 #include "bmp.h"
 #include "config.h"
 #include "fb.h"
@@ -9,10 +10,14 @@
 #include "soc/fb_plane.h"
 #include "test_util.h"
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -712,5 +717,92 @@ TEST(osd_fb, every_failed_open_step_leaves_it_closed_and_blit_stays_in_the_mappi
     EXPECT_EQ(0x12345678u, dev.mem[64 * 8]); // nothing past the mapped length
     EXPECT_EQ(0, fb_close());
     EXPECT_FALSE(dev.opened || dev.mapped);
+    soc::set_fb(nullptr);
+}
+
+namespace {
+
+// The framebuffer driver's side of the ioctls: a 32-bit screen whose memory is the file the
+// device node stands for.
+struct fake_fb_driver {
+    fb_var_screeninfo var{};
+    fb_fix_screeninfo fix{};
+    soc::fb_alpha alpha{};
+    std::vector<unsigned long> requests;
+} driver;
+
+int fake_fb_ioctl(int fd, unsigned long request, void *arg)
+{
+    driver.requests.push_back(request);
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    switch (request) {
+    case FBIOGET_VSCREENINFO:
+        *(fb_var_screeninfo *)arg = driver.var;
+        return 0;
+    case FBIOPUT_VSCREENINFO:
+        driver.var = *(const fb_var_screeninfo *)arg;
+        driver.fix.line_length = driver.var.xres * 4;
+        return 0;
+    case FBIOGET_FSCREENINFO:
+        driver.fix.smem_len = (uint32_t)st.st_size;
+        *(fb_fix_screeninfo *)arg = driver.fix;
+        return 0;
+    default:
+        if (request == soc::fb_ioctl_put_alpha) {
+            driver.alpha = *(const soc::fb_alpha *)arg;
+            return 0;
+        }
+        errno = ENOTTY;
+        return -1;
+    }
+}
+
+} // namespace
+
+TEST(osd_fb, the_device_framebuffer_is_chosen_outside_a_devbox_and_drawn_through_its_driver)
+{
+    test_util::temp_dir dir("osd_fb");
+    std::string node = dir.path + "/fb0";
+    const int w = 1920, h = 1080;
+    test_util::write_file(node, std::string((size_t)w * h * 4, '\xAB'));
+    EXPECT_TRUE(soc::use_linux_fb(false, node.c_str()));
+    EXPECT_FALSE(soc::use_linux_fb(true, node.c_str())) << "a devbox draws on the soft plane";
+    EXPECT_FALSE(soc::use_linux_fb(false, (dir.path + "/none").c_str()));
+
+    driver = fake_fb_driver();
+    driver.var.xres = driver.var.xres_virtual = 1280;
+    driver.var.yres = driver.var.yres_virtual = 720;
+    driver.var.bits_per_pixel = 32;
+    std::unique_ptr<soc::fb_device> dev = soc::make_linux_fb(node.c_str(), fake_fb_ioctl);
+    soc::set_fb(dev.get());
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(0, fb_open(w, h));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ((uint32_t)w, driver.var.xres);
+    EXPECT_EQ((uint32_t)h, driver.var.yres_virtual);
+    EXPECT_EQ(1u, driver.alpha.alpha_enable);
+    EXPECT_EQ(1u, driver.alpha.alpha_channel);
+    EXPECT_EQ(255, driver.alpha.alpha0);
+    EXPECT_EQ(255, driver.alpha.alpha1);
+    EXPECT_EQ(255, driver.alpha.global_alpha);
+
+    // ARGB1555 in, ARGB8888 in the driver's memory: white, a transparent pixel, opaque black
+    std::vector<uint16_t> px((size_t)w * h, 0x7FFF);
+    px.front() = 0xFFFF;
+    px.back() = 0x8000;
+    ASSERT_EQ(0, fb_blit((const uint8_t *)px.data(), px.size() * 2));
+    EXPECT_EQ(0, fb_close());
+    std::string mem = test_util::read_file(node);
+    ASSERT_EQ((size_t)w * h * 4, mem.size());
+    auto word = [&](size_t i) {
+        uint32_t v;
+        memcpy(&v, mem.data() + i * 4, 4);
+        return v;
+    };
+    EXPECT_EQ(0xFFFFFFFFu, word(0));
+    EXPECT_EQ(0x00FFFFFFu, word(1));
+    EXPECT_EQ(0xFF000000u, word(px.size() - 1));
     soc::set_fb(nullptr);
 }
