@@ -206,3 +206,25 @@ def test_lost_bmp_is_the_no_signal_picture_when_present_at_start(box):
     wait_for(lost_shown, 30, step=0.5, what="lost.bmp centred while the input is missing")
     pic = snapshot(box)
     assert not near(pic.px(x - 1, y), (255, 0, 255), 8) and not near(pic.px(x, y + 100), (0, 255, 255), 8)
+
+
+def test_a_full_screen_lost_bmp_fills_the_screen(box):
+    if getattr(box, "source", None) is not None and box.source.poll() is None:
+        stop_source(box)
+    picture = bmp(W, H, (255, 0, 255), (0, 255, 255))
+    assert len(picture) == 6220854    # the largest picture, at its exact size
+    box.write_file("/run/devbox/tmp-data/lost.bmp", picture)
+    boots = box.boots()
+    box.exec("sh", "-c", "kill -9 $(pidof media_gateway)", check=True)
+    wait_for(lambda: box.boots() > boots, 30, what="the program started again")
+
+    def filled():
+        try:
+            p = snapshot(box)
+        except AssertionError:
+            return None  # the control channel is not back yet
+        edges = [(W // 2, 0), (W - 1, H // 4), (0, H // 2 - 1), (W // 2, H // 2 + 1), (W - 1, H - 1)]
+        want = [(255, 0, 255)] * 3 + [(0, 255, 255)] * 2
+        return p if all(near(p.px(x, y), c, 8) for (x, y), c in zip(edges, want)) else None
+    pic = wait_for(filled, 30, step=0.5, what="the full-screen lost.bmp while the input is missing")
+    assert pic.count(0, H // 4, W, H // 4 + 1, lambda p: near(p, (255, 0, 255), 8)) > W - 100
