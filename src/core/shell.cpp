@@ -86,6 +86,26 @@ static int wait_child(pid_t pid)
     return status;
 }
 
+// What wait_child_for answers for a child that still runs at the deadline.
+static const int still_running = -2;
+
+// The child's wait status once it ends before the deadline (monotonic ms), -1 when it cannot be
+// waited for, else still_running.
+static int wait_child_for(pid_t pid, int64_t deadline_ms)
+{
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return status;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (monotonic_ms() >= deadline_ms)
+            return still_running;
+        usleep(10000);
+    }
+}
+
 // A child that ended and was not yet reaped still shows its comm in /proc: it is not running.
 static bool process_ended(const char *pid_dir)
 {
@@ -173,15 +193,9 @@ static int start_background(const std::vector<std::string> &argv)
     if (pid < 0)
         return -1;
     // a missing tool or bad arguments end the command at once; give it that long to say so
-    for (int i = 0; i < 20; i++) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return status;
-        if (r < 0 && errno != EINTR)
-            return -1;
-        usleep(10000);
-    }
+    int status = wait_child_for(pid, monotonic_ms() + 200);
+    if (status != still_running)
+        return status;
     background_children.push_back(pid);
     return 0;
 }
@@ -327,20 +341,12 @@ static bool read_until(int fd, std::string &out, int64_t deadline_ms, size_t max
 // its process group.
 static int wait_child_until(pid_t pid, int64_t deadline_ms)
 {
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return status;
-        if (r < 0 && errno != EINTR)
-            return -1;
-        if (monotonic_ms() >= deadline_ms) {
-            kill(-pid, SIGKILL);
-            wait_child(pid);
-            return -1;
-        }
-        usleep(10000);
-    }
+    int status = wait_child_for(pid, deadline_ms);
+    if (status != still_running)
+        return status;
+    kill(-pid, SIGKILL);
+    wait_child(pid);
+    return -1;
 }
 
 int run_argv_output(const std::vector<std::string> &argv, std::string &out, int timeout_ms, size_t max_output)

@@ -374,6 +374,15 @@ protected:
         ASSERT_EQ(0, fbwnd_update(1));
         ASSERT_TRUE(soc::fb_plane_read(&plane, &pw, &ph));
     }
+    // A fresh overlay's no-signal picture from this lost.bmp, drawn while the window is idle.
+    void show_lost_bmp(const std::string &file)
+    {
+        test_util::write_file(src.lost_bmp, file);
+        fbwnd_set_sources(src);
+        window_state = 0;
+        showip = 0;
+        pass();
+    }
     uint32_t at(int x, int y) const { return plane[(size_t)y * pw + x]; }
     // Opaque pixels of a colour (0 = any) in a rectangle.
     int count(int x0, int y0, int x1, int y1, uint32_t rgb = 0) const
@@ -556,11 +565,7 @@ TEST_F(osd_overlay, items_text_box_scrolling_clock_and_picture)
 
 TEST_F(osd_overlay, no_signal_picture_from_lost_bmp_or_blanks)
 {
-    test_util::write_file(src.lost_bmp, make_bmp(100, 50));
-    fbwnd_set_sources(src);
-    window_state = 0;
-    showip = 0;
-    pass();
+    show_lost_bmp(make_bmp(100, 50));
     EXPECT_EQ(100 * 50, count(910, 515, 1010, 565));
     EXPECT_EQ(100 * 50, count(0, 0, 1920, 1080));
     window_state = 1;
@@ -581,11 +586,7 @@ TEST_F(osd_overlay, no_signal_picture_from_lost_bmp_or_blanks)
 
 TEST_F(osd_overlay, a_full_screen_no_signal_picture_covers_the_screen)
 {
-    test_util::write_file(src.lost_bmp, make_bmp(1920, 1080));
-    fbwnd_set_sources(src);
-    window_state = 0;
-    showip = 0;
-    pass();
+    show_lost_bmp(make_bmp(1920, 1080));
     EXPECT_EQ(1920 * 1080, count(0, 0, 1920, 1080));
 }
 
