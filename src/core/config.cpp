@@ -662,9 +662,12 @@ void config_log_unsaved_keys()
     std::string list;
     for (const std::string &key : config_unsaved_keys(p.box))
         list += (list.empty() ? "" : ", ") + key;
+    // the factory file that is read: an uploaded one in place of the device's
+    const std::string &factory =
+        !p.factory_upload.empty() && access(p.factory_upload.c_str(), R_OK) == 0 ? p.factory_upload : p.factory;
     if (!list.empty())
         weblog_write("settings: %s holds %s, read but never saved: the save drops them; keep them in %s",
-                     p.box.c_str(), list.c_str(), p.factory.c_str());
+                     p.box.c_str(), list.c_str(), factory.c_str());
 }
 
 int save_config()
