@@ -9,8 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <vector>
+
+#include "log_limiter.h"
+#include "timeutil.h"
 
 bool safe_map::insert(uint32_t id, const std::shared_ptr<buffer_tcp> &conn)
 {
@@ -152,6 +157,10 @@ void accept_service::stop()
     for (int i = 0; i < 300 && connections.size(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     poller.stop();   // ends what is still open
+    {
+        std::lock_guard<std::mutex> g(wake_lock);
+        wakes.clear();
+    }
     std::shared_ptr<buffer_tcp> conn;
     while (closed.pop_front(&conn))
         conn.reset();   // the destructor joins the finished thread
@@ -203,11 +212,84 @@ void accept_service::set_deadline(uint32_t conn_id, int64_t ms)
         conn->set_deadline(ms);
 }
 
-bool accept_service::admit_peer(uint32_t conn_id, uint32_t peer)
+void accept_service::post_wake(uint32_t conn_id, int64_t ms)
+{
+    {
+        std::lock_guard<std::mutex> g(wake_lock);
+        wakes.emplace(monotonic_ms() + (ms > 0 ? ms : 0), conn_id);
+    }
+    events.wake();   // the dispatcher's wait ends at the new time at the latest
+}
+
+int64_t accept_service::fire_wakes(int64_t now)
+{
+    for (;;) {
+        uint32_t id;
+        {
+            std::lock_guard<std::mutex> g(wake_lock);
+            if (wakes.empty())
+                return 0;
+            auto first = wakes.begin();
+            if (first->first > now)
+                return first->first;
+            id = first->second;
+            wakes.erase(first);
+        }
+        std::shared_ptr<buffer_tcp> conn;
+        if (handler && connections.find(id, &conn)) {
+            vexa::shared_buffer empty;
+            empty.words[tcp_word_event] = tcp_event_data;
+            empty.words[tcp_word_conn] = (int32_t)id;
+            handler->on_recv(id, empty);
+        }
+    }
+}
+
+void accept_service::set_idle(uint32_t conn_id, bool idle)
+{
+    std::lock_guard<std::mutex> g(peer_lock);
+    if (!idle)
+        idle_since.erase(conn_id);
+    else if (!evicting.count(conn_id) && conn_peer.count(conn_id))
+        idle_since.emplace(conn_id, monotonic_ms());   // an idle one keeps its first time
+}
+
+bool accept_service::make_room(int port)
+{
+    static log_limiter evicted;
+    uint32_t victim = 0;
+    {
+        std::lock_guard<std::mutex> g(peer_lock);
+        // A connection already closing counts as room: no second one goes for the same newcomer.
+        if ((int)(connections.size() - std::min(connections.size(), evicting.size())) < max_connections)
+            return true;
+        std::vector<std::pair<int64_t, uint32_t>> idle;
+        idle.reserve(idle_since.size());
+        for (auto &kv : idle_since)
+            idle.emplace_back(kv.second, kv.first);
+        std::sort(idle.begin(), idle.end());
+        for (auto &c : idle) {
+            std::shared_ptr<buffer_tcp> conn;
+            if (!connections.find(c.second, &conn) || conn->sending())
+                continue;   // an answer still going out is a request in progress
+            victim = c.second;
+            break;
+        }
+        if (!victim)
+            return false;
+        idle_since.erase(victim);
+        evicting.insert(victim);
+    }
+    evicted.print("accept service(%d): table full, closed the connection idle longest", port);
+    close(victim);
+    return true;
+}
+
+bool accept_service::admit_peer(uint32_t conn_id, const tcp_peer_addr &peer)
 {
     std::lock_guard<std::mutex> g(peer_lock);
     int &n = peer_counts[peer];
-    if (!(loopback_exempt && (ntohl(peer) >> 24) == 127) && n >= max_per_peer) {
+    if (!(loopback_exempt && tcp_peer_is_loopback(peer)) && n >= max_per_peer) {
         if (!n)
             peer_counts.erase(peer);
         return false;
@@ -227,6 +309,8 @@ void accept_service::release_peer(uint32_t conn_id)
     if (count != peer_counts.end() && --count->second <= 0)
         peer_counts.erase(count);
     conn_peer.erase(it);
+    idle_since.erase(conn_id);
+    evicting.erase(conn_id);
 }
 
 void accept_service::close_all()
@@ -309,30 +393,32 @@ void accept_service::dispatch_event(const vexa::shared_buffer &ev)
 void accept_service::accept_loop(int listen_fd, int event_type)
 {
     log_limiter accept_failed, refused;
+    const int port = event_type == tcp_event_accept1 ? port1 : port2;
     while (running) {
-        if ((int)connections.size() >= max_connections) {
-            // Leave further peers in the listen backlog until a connection ends.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
         struct pollfd p = {listen_fd, POLLIN, 0};
         if (poll(&p, 1, 200) <= 0)
             continue;
+        if ((int)connections.size() >= max_connections) {
+            // A newcomer waits: room is made by closing the connection idle longest, or it
+            // stays in the listen backlog until a connection ends.
+            bool room = make_room(port);
+            std::this_thread::sleep_for(std::chrono::milliseconds(room ? 2 : 50));
+            continue;
+        }
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                accept_failed.print("accept service(%d): accept failed (errno %d), backing off",
-                                    event_type == tcp_event_accept1 ? port1 : port2, errno);
+                accept_failed.print("accept service(%d): accept failed (errno %d), backing off", port,
+                                    errno);
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
             continue;
         }
         uint32_t id = next_conn_id();
-        if (!admit_peer(id, tcp_peer_ipv4(fd))) {
+        if (!admit_peer(id, tcp_peer_address(fd))) {
             // One address may not take the whole table; its further peers are refused at once.
             ::close(fd);
-            refused.print("accept service(%d): too many connections from one address, refused",
-                          event_type == tcp_event_accept1 ? port1 : port2);
+            refused.print("accept service(%d): too many connections from one address, refused", port);
             continue;
         }
         add_connection(id, fd, event_type);
@@ -342,11 +428,26 @@ void accept_service::accept_loop(int listen_fd, int event_type)
 void accept_service::mt2st_loop()
 {
     // Stop wakes the wait; the events already queued are still handed over.
+    int64_t next_wake = 0;
     for (;;) {
-        queued_packet ev = events.pop_wait(500);
+        int wait = 500;
+        if (next_wake) {
+            int64_t left = next_wake - monotonic_ms();
+            wait = left <= 0 ? 0 : (int)std::min<int64_t>(left, 500);
+        }
+        queued_packet ev = wait ? events.pop_wait(wait) : events.try_pop();
+        try {
+            next_wake = fire_wakes(monotonic_ms());
+        } catch (const std::exception &e) {
+            printf("accept service(%d): wake dropped: %s\n", port1, e.what());
+        }
         if (!ev.ok) {
             if (!dispatch_thread.running())
                 break;
+            {
+                std::lock_guard<std::mutex> g(wake_lock);
+                next_wake = wakes.empty() ? 0 : wakes.begin()->first;
+            }
             continue;
         }
         // A handler that runs out of memory loses this event, not the whole server.

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -46,9 +47,10 @@ private:
 
 class accept_service : public tcp_service, public notify_service {
 public:
-    // Above max_connections open connections the accept threads wait for one to end.
-    // One peer address (other than loopback, the device itself) holds at most max_per_peer of
-    // them: further connections from it are closed at once.
+    // At max_connections open connections a newcomer waiting to be accepted makes room: the
+    // connection its server marked idle longest ago (set_idle) is closed; with none idle the
+    // newcomer waits until one ends. One peer address (other than loopback, the device itself)
+    // holds at most max_per_peer of them: further connections from it are closed at once.
     explicit accept_service(int max_connections = 256,
                             const buffer_tcp_limits &limits = buffer_tcp_limits(),
                             int max_per_peer = 64, bool loopback_exempt = true);
@@ -67,6 +69,8 @@ public:
     void close(uint32_t conn_id) override;
     void close_all() override;
     void set_deadline(uint32_t conn_id, int64_t ms) override;
+    void post_wake(uint32_t conn_id, int64_t ms) override;
+    void set_idle(uint32_t conn_id, bool idle) override;
 
     void on_closed(uint32_t conn_id) override;
     void on_data(uint32_t conn_id, vexa::shared_buffer data) override;
@@ -81,8 +85,12 @@ private:
     void post_event(int type, uint32_t conn_id);
     void push_event(const vexa::shared_buffer &ev);
     void add_connection(uint32_t conn_id, int fd, int event_type);
-    bool admit_peer(uint32_t conn_id, uint32_t peer);
+    bool admit_peer(uint32_t conn_id, const tcp_peer_addr &peer);
     void release_peer(uint32_t conn_id);
+    // The table is full: closes the connection idle longest; false when none may be closed.
+    bool make_room(int port);
+    // Wakes that are due, handed to the handler; the time of the next one (0: none).
+    int64_t fire_wakes(int64_t now);
     void dispatch_event(const vexa::shared_buffer &ev);
     void accept_loop(int listen_fd, int event_type);
     void mt2st_loop();
@@ -107,6 +115,10 @@ private:
     const int max_per_peer;
     const bool loopback_exempt;
     std::mutex peer_lock;
-    std::unordered_map<uint32_t, int> peer_counts;     // protected by peer_lock
-    std::unordered_map<uint32_t, uint32_t> conn_peer;  // protected by peer_lock
+    std::unordered_map<tcp_peer_addr, int, tcp_peer_addr_hash> peer_counts;   // protected by peer_lock
+    std::unordered_map<uint32_t, tcp_peer_addr> conn_peer;                    // protected by peer_lock
+    std::unordered_map<uint32_t, int64_t> idle_since;   // protected by peer_lock: evictable ones
+    std::set<uint32_t> evicting;                        // protected by peer_lock: closed to make room
+    std::mutex wake_lock;
+    std::multimap<int64_t, uint32_t> wakes;             // protected by wake_lock: due time -> id
 };

@@ -218,6 +218,7 @@ void buffer_tcp::bind_notify(uint32_t id, notify_service *n)
 
 void buffer_tcp::set_deadline(int64_t ms)
 {
+    deadline_span_ms = ms > 0 ? ms : 0;
     deadline_ms = ms > 0 ? monotonic_ms() + ms : 0;
     std::lock_guard<std::mutex> g(lock);
     wake();   // the poller looks again no later than the new time
@@ -229,8 +230,10 @@ void buffer_tcp::start(int new_fd, conn_poller *p)
     poller = p;
     tcp_set_keepalive(fd);
     peer = ntohl(tcp_peer_ipv4(fd));
-    if (limits.first_deadline_ms > 0 && !deadline_ms.load())
+    if (limits.first_deadline_ms > 0 && !deadline_ms.load()) {
+        deadline_span_ms = limits.first_deadline_ms;
         deadline_ms = monotonic_ms() + limits.first_deadline_ms;
+    }
     {
         // Buffers queued since the accept (an answer from on_accept) are sent first thing.
         std::lock_guard<std::mutex> g(lock);
@@ -303,6 +306,12 @@ void buffer_tcp::send(const vexa::shared_buffer &buf)
     queued_bytes += buf.size();
     if (was_empty)
         wake();
+}
+
+bool buffer_tcp::sending()
+{
+    std::lock_guard<std::mutex> g(lock);
+    return !send_queue.empty();
 }
 
 void buffer_tcp::stop()
@@ -400,8 +409,15 @@ bool buffer_tcp::step(uint32_t revents, int64_t now, uint32_t *events, int64_t *
         }
     }
     int64_t deadline = deadline_ms.load();
-    if (deadline && now >= deadline)
-        return false;   // the server's time for this connection is up
+    bool expired = deadline && now >= deadline;
+    if (expired) {
+        // The server's time for this connection is up, unless its answer is still going out:
+        // the time then starts again once the last byte has left (a stalled peer is dropped by
+        // the lag bound meanwhile).
+        std::lock_guard<std::mutex> g(lock);
+        if (send_queue.empty())
+            return false;
+    }
     bool paused = unhandled.load() > limits.max_unhandled_bytes;
     if (revents & EPOLLERR)
         return false;
@@ -422,6 +438,16 @@ bool buffer_tcp::step(uint32_t revents, int64_t now, uint32_t *events, int64_t *
     {
         std::lock_guard<std::mutex> g(lock);
         want_out = !send_queue.empty();
+    }
+    if (expired && !want_out) {
+        int64_t restarted = now + deadline_span_ms.load();
+        // unless the server moved the deadline meanwhile
+        if (deadline_ms.compare_exchange_strong(deadline, restarted))
+            deadline = restarted;
+        else
+            deadline = deadline_ms.load();
+    } else if (expired) {
+        deadline = 0;   // looked at again with the lag checks below
     }
     paused = unhandled.load() > limits.max_unhandled_bytes;
     *events = (paused ? 0u : (uint32_t)EPOLLIN) | (want_out ? (uint32_t)EPOLLOUT : 0u);

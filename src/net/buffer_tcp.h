@@ -78,12 +78,15 @@ public:
     void send(const vexa::shared_buffer &buf);
     // Asks the connection to end; the poller closes the socket itself.
     void stop();
-    // The connection ends ms from now; 0 clears the deadline.
+    // The connection ends ms from now; 0 clears the deadline. It does not end while its answer
+    // is still going out: the ms start again once the send queue is empty.
     void set_deadline(int64_t ms);
     // The dispatcher handled n received bytes of this connection.
     void data_handled(uint32_t n);
     // True once the connection was dropped for being too slow.
     bool was_dropped() const { return dropped; }
+    // True while bytes wait to go out (an answer still being sent).
+    bool sending();
 
 private:
     friend class conn_poller;
@@ -124,6 +127,7 @@ private:
     std::atomic<bool> dropped{false};
     std::atomic<uint32_t> unhandled{0};
     std::atomic<int64_t> deadline_ms{0};   // monotonic ms, 0 none
+    std::atomic<int64_t> deadline_span_ms{0};   // how long the deadline set last gave
 
     notify_service *notify = nullptr;
     uint32_t conn_id = 0;

@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -315,6 +316,28 @@ bool http_wants_close(const std::string &request)
     return version == 0 && !(has && has_token("keep-alive"));
 }
 
+bool http_framing_ok(const std::string &header)
+{
+    size_t at, end;
+    if (!header_lines(header, &at, &end))
+        return true;
+    int lengths = 0;
+    while (at < end) {
+        size_t eol = header.find("\r\n", at);
+        if (eol == std::string::npos || eol > end)
+            break;
+        size_t colon = header.find(':', at);
+        if (colon != std::string::npos && colon < eol) {
+            if (colon > at && (header[colon - 1] == ' ' || header[colon - 1] == '\t'))
+                return false;
+            if (colon - at == 14 && strncasecmp(header.c_str() + at, "Content-Length", 14) == 0)
+                lengths++;
+        }
+        at = eol + 2;
+    }
+    return lengths <= 1;
+}
+
 bool http_request_complete(const std::string &buffer, uint32_t &header_length,
                            uint32_t &content_length, std::string &content_type,
                            std::string &boundary, std::string &session_id)
@@ -506,8 +529,9 @@ bool digest_check(const std::string &method, const std::string &target, const st
         return false;
     if (has_count && (strcasecmp(qop.c_str(), "auth") != 0 || !digest_is_hex(nc, 8) || cnonce.empty()))
         return false;
-    std::string expected =
-        digest_expected(method, uri, user, realm, html_password, nonce, nc, cnonce, has_count);
+    // The pages rewrite the password on the web thread, the RTSP server checks on its own.
+    std::string expected = digest_expected(method, uri, user, realm, config_snapshot(html_password), nonce,
+                                           nc, cnonce, has_count);
     if (strcasecmp(expected.c_str(), response.c_str()) != 0)
         return false;
     uint32_t count = has_count ? (uint32_t)strtoul(nc.c_str(), nullptr, 16) : 0;
@@ -533,7 +557,7 @@ const char *web_login_user()
 
 bool check_web_password(const std::string &user, const std::string &password)
 {
-    return !user.empty() && user == web_user && password == html_password;
+    return !user.empty() && user == web_user && password == config_snapshot(html_password);
 }
 
 digest_nonce_store::digest_nonce_store(size_t max_n, int64_t idle, int64_t lifetime, int64_t no_qop)
@@ -652,6 +676,73 @@ digest_nonce_store &web_digest_nonces()
 {
     static digest_nonce_store store;
     return store;
+}
+
+login_throttle::login_throttle(const login_throttle_limits &l) : limits(l) {}
+
+void login_throttle::set_limits(const login_throttle_limits &l)
+{
+    std::lock_guard<std::mutex> g(lock);
+    limits = l;
+    table.clear();
+}
+
+int64_t login_throttle::wait_ms(uint32_t peer, int64_t now)
+{
+    std::lock_guard<std::mutex> g(lock);
+    auto it = table.find(peer);
+    if (it == table.end())
+        return 0;
+    if (now - it->second.last_ms > limits.forget_ms) {
+        table.erase(it);
+        return 0;
+    }
+    return it->second.next_ms > now ? it->second.next_ms - now : 0;
+}
+
+void login_throttle::record(uint32_t peer, bool accepted, int64_t now)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (accepted) {
+        table.erase(peer);
+        return;
+    }
+    auto it = table.find(peer);
+    if (it == table.end()) {
+        if (table.size() >= limits.max_peers) {
+            // The one that failed longest ago makes room.
+            auto oldest = table.begin();
+            for (auto i = table.begin(); i != table.end(); ++i)
+                if (i->second.last_ms < oldest->second.last_ms)
+                    oldest = i;
+            table.erase(oldest);
+        }
+        it = table.emplace(peer, entry()).first;
+    } else if (now - it->second.last_ms > limits.forget_ms) {
+        it->second = entry();
+    }
+    entry &e = it->second;
+    e.failures++;
+    e.last_ms = now;
+    int over = e.failures - limits.free_failures;
+    if (over > 0) {
+        int64_t delay = limits.first_delay_ms;
+        for (int i = 1; i < over && delay < limits.max_delay_ms; i++)
+            delay *= 2;
+        e.next_ms = now + std::min(delay, limits.max_delay_ms);
+    }
+}
+
+size_t login_throttle::peers()
+{
+    std::lock_guard<std::mutex> g(lock);
+    return table.size();
+}
+
+login_throttle &web_login_throttle()
+{
+    static login_throttle throttle;
+    return throttle;
 }
 
 std::string http_401_text()

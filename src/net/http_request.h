@@ -42,6 +42,10 @@ bool http_request_line(const std::string &buffer, std::string &method, std::stri
 // HTTP/1.0 without "Connection: keep-alive".
 bool http_wants_close(const std::string &request);
 
+// False for a header block whose body framing a proxy in front could read differently: a blank
+// between a field name and its colon, or more than one Content-Length.
+bool http_framing_ok(const std::string &header);
+
 bool http_request_complete(const std::string &buffer, uint32_t &header_length,
                            uint32_t &content_length, std::string &content_type,
                            std::string &boundary, std::string &session_id);
@@ -113,6 +117,42 @@ private:
 
 // The management server's nonces (digest_check consults them).
 digest_nonce_store &web_digest_nonces();
+
+// Slows down a peer that keeps sending wrong credentials: its first free_failures wrong ones
+// cost nothing, after that each next check waits a delay that doubles from first_delay_ms up to
+// max_delay_ms; the right password, when its turn comes, is accepted and ends the slow-down, and
+// a peer that stopped failing for forget_ms starts afresh. Keyed by peer address, a bounded table.
+struct login_throttle_limits {
+    int free_failures = 5;
+    int64_t first_delay_ms = 500;
+    int64_t max_delay_ms = 8000;
+    int64_t forget_ms = 600000;
+    size_t max_peers = 4096;
+};
+
+class login_throttle {
+public:
+    explicit login_throttle(const login_throttle_limits &limits = login_throttle_limits());
+    void set_limits(const login_throttle_limits &limits);
+    // ms until credentials from the peer may be checked; 0: now.
+    int64_t wait_ms(uint32_t peer, int64_t now_ms);
+    // The result of a check made when wait_ms said 0.
+    void record(uint32_t peer, bool accepted, int64_t now_ms);
+    size_t peers();
+
+private:
+    struct entry {
+        int failures = 0;
+        int64_t next_ms = 0;   // no check before this
+        int64_t last_ms = 0;   // last failure
+    };
+    std::mutex lock;
+    login_throttle_limits limits;                // protected by lock
+    std::map<uint32_t, entry> table;             // protected by lock
+};
+
+// The one slow-down of the device's login (management pages and RTSP share the password).
+login_throttle &web_login_throttle();
 
 // The 401 answer with both challenges and a fresh nonce.
 // Empty when no nonce can be issued.

@@ -3,12 +3,14 @@
 #include "http_service.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <malloc.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "config.h"
@@ -16,6 +18,7 @@
 #include "http_upload.h"
 #include "onvif_service.h"
 #include "shell.h"
+#include "timeutil.h"
 
 namespace {
 
@@ -307,6 +310,39 @@ static std::string static_file_of(const std::string &canon)
     return full;
 }
 
+// The real path of a file under the web root, or false when it lies outside it (a link out, or
+// a sibling folder that only shares the root's name as a prefix) or does not exist.
+static bool real_path_in_root(const std::string &full, std::string *real)
+{
+    char root[PATH_MAX], file[PATH_MAX];
+    if (!realpath(web_root.c_str(), root) || !realpath(full.c_str(), file))
+        return false;
+    std::string r = std::string(root) + "/";
+    if (strncmp(file, r.c_str(), r.size()) != 0)
+        return false;
+    *real = file;
+    return true;
+}
+
+// Whether the file a path opens may be read without credentials: its own name (after links)
+// has an open extension. A path that opens no file (its answer is the 404) counts as open.
+static bool static_file_open(const std::string &path)
+{
+    std::string canon;
+    if (!http_canonical_path(path, canon))
+        return true;
+    std::string full = static_file_of(canon);
+    if (full.compare(0, web_root.size(), web_root) != 0)
+        return has_open_extension(full);   // the settings file and the logos: never open
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0)
+        return true;
+    std::string real;
+    if (!real_path_in_root(full, &real))
+        return true;   // answered with the 404
+    return has_open_extension(real);
+}
+
 bool http_serves_file(const std::string &path)
 {
     std::string canon;
@@ -343,7 +379,13 @@ void http_serve_file(http_context &ctx, const std::string &path)
         http_send_200(ctx, response, cache_control);
         return;
     }
-    if (!read_regular_file(full, response.body)) {
+    // Only what lies inside the web root: a link may not lead out of it.
+    std::string real;
+    if (full.compare(0, web_root.size(), web_root) == 0 && !real_path_in_root(full, &real)) {
+        ctx.send_404();
+        return;
+    }
+    if (!read_regular_file(real.empty() ? full : real, response.body)) {
         ctx.send_404();
         return;
     }
@@ -405,23 +447,71 @@ bool http_context::credentials_ok(const std::string &request)
     return false;
 }
 
-// A request that changes the device must come from a page of the device itself.
+int http_context::login(const std::string &request, bool wsse, bool may_hold)
+{
+    std::string u, p, soap;
+    bool presented = (get_param_str(params, "user", u) && get_param_str(params, "pass", p)) ||
+                     !http_get_authorization(request).empty();
+    if (wsse) {
+        soap = onvif_soap_text(params, header_length < request.size() ? request.substr(header_length) : "");
+        presented = presented || soap.find("UsernameToken") != std::string::npos;
+    }
+    if (!presented)
+        return 0;   // no guess: the challenge, and nothing counted
+    login_throttle &throttle = web_login_throttle();
+    int64_t now = monotonic_ms();
+    int64_t wait = throttle.wait_ms(peer_ipv4, now);
+    if (wait > 0) {
+        // A held request keeps its bytes; a large body is not buffered for it.
+        if (!may_hold || receive.size() > (size_t)header_length + http_service::max_anonymous_body)
+            return 0;
+        if (!wake_due || wake_due > now + wait) {
+            wake_due = now + wait;
+            service->post_wake((uint32_t)conn_id, wait);
+        }
+        return -1;
+    }
+    bool ok = credentials_ok(request) || (wsse && !soap.empty() && onvif_wsse_login(soap));
+    throttle.record(peer_ipv4, ok, now);
+    return ok ? 1 : 0;
+}
+
+// A request that changes the device must come from a page of the device itself: the browser
+// says where a request comes from (curl and NVRs send none of these headers).
 bool http_context::origin_ok(const std::string &request)
 {
-    std::string origin, host;
-    if (!http_get_header(request, "Origin", origin))
+    std::string fetch_site, origin, referer, host;
+    if (http_get_header(request, "Sec-Fetch-Site", fetch_site) &&
+        strncasecmp(fetch_site.c_str(), "cross-site", 10) == 0)
+        return false;
+    bool has_origin = http_get_header(request, "Origin", origin);
+    bool has_referer = http_get_header(request, "Referer", referer);
+    if (!has_origin && !has_referer)
         return true;
     if (!http_get_header(request, "Host", host))
         return false;
-    std::string a = site_of(origin, true);
-    return !a.empty() && a == site_of(host, false);
+    std::string self = site_of(host, false);
+    for (const std::string *from : {has_origin ? &origin : nullptr, has_referer ? &referer : nullptr}) {
+        if (!from)
+            continue;
+        std::string site = site_of(*from, true);
+        if (site.empty() || site != self)
+            return false;
+    }
+    return true;
 }
 
 void http_context::on_data(const vexa::shared_buffer &data)
 {
     if (closing || streaming)
         return;
-    peer_ipv4 = (uint32_t)data.words[tcp_word_peer];
+    if (!data.size()) {
+        // A wake: a held request's turn may have come.
+        if (wake_due && monotonic_ms() >= wake_due)
+            wake_due = 0;
+    } else {
+        peer_ipv4 = (uint32_t)data.words[tcp_word_peer];
+    }
     if (router->inflight + data.size() > http_service::max_inflight_bytes) {
         send_error("503 Service Unavailable", true);
         account();
@@ -451,6 +541,12 @@ void http_context::move_deadline()
 {
     const http_timeouts &t = http_service::timeouts();
     uint32_t id = (uint32_t)conn_id;
+    // Between requests a connection may be closed for a newcomer when the table is full.
+    bool now_idle = !closing && !streaming && receive.empty();
+    if (now_idle != idle) {
+        idle = now_idle;
+        service->set_idle(id, idle);
+    }
     if (closing)
         return;
     if (streaming) {
@@ -479,7 +575,12 @@ bool http_context::check_body_header()
     }
     if (!http_get_authorization(header).empty()) {
         params.clear();
-        if (!credentials_ok(header)) {
+        int ok = login(header, false);
+        if (ok < 0) {
+            body_checked = false;   // looked at again when its turn comes
+            return false;
+        }
+        if (!ok) {
             close_after = true;   // the body that follows is not read
             send_401();
             closing = true;
@@ -517,6 +618,10 @@ bool http_context::handle_one()
         send_error("431 Request Header Fields Too Large", true);
         return false;
     }
+    if (!http_framing_ok(receive.substr(0, header_length))) {
+        send_error("400 Bad Request", true);
+        return false;
+    }
     std::string coding;
     if (http_get_header(receive.substr(0, header_length), "Transfer-Encoding", coding)) {
         // A body without a length (chunked) is not taken: refused at its header, before any of
@@ -529,7 +634,10 @@ bool http_context::handle_one()
             return false;
         }
         http_query_params(target, params);
-        if (!credentials_ok(header)) {
+        int ok = login(header, false);
+        if (ok < 0)
+            return false;
+        if (!ok) {
             send_401();
             closing = true;
             return false;
@@ -551,8 +659,12 @@ bool http_context::handle_one()
             send_error("400 Bad Request", true);
             return false;
         }
+        params.clear();
         http_query_params(target, params);
-        if (!credentials_ok(header)) {
+        int ok = login(header, false);
+        if (ok < 0)
+            return false;
+        if (!ok) {
             close_after = true;   // the body that follows is not read
             send_401();
             closing = true;
@@ -606,6 +718,8 @@ bool http_context::handle_one()
         params.clear();
         http_query_params(target, params);
     }
+    if (!upload)
+        params.clear();   // a request held for its login is parsed again
     if (upload ? path.empty() : !http_parse_request(request, method, target, path, params)) {
         send_error("400 Bad Request", true);
         return false;
@@ -617,7 +731,9 @@ bool http_context::handle_one()
     bool has_page = router->page_access(path, &access);
     bool open = false;
     if (!upload) {
-        if (has_open_extension(path))
+        // A file is open by its kind, judged on what is opened: a link named x.htm to a file
+        // that needs the login needs it too.
+        if (has_open_extension(path) && static_file_open(path))
             open = true;
         else if (has_page && access == http_access::open && path != "/" && is_stream_path(path))
             open = true;
@@ -628,9 +744,10 @@ bool http_context::handle_one()
     }
     if (!open && !upload_checked && !header_authed) {
         // ONVIF clients log in with a WS-Security token in the SOAP header as well.
-        if (!credentials_ok(request) &&
-            !(access == http_access::onvif &&
-              onvif_wsse_login(onvif_soap_text(params, request.substr(header_length))))) {
+        int ok = login(request, access == http_access::onvif);
+        if (ok < 0)
+            return false;
+        if (!ok) {
             send_401();
             if (close_after) {
                 closing = true;
@@ -639,7 +756,9 @@ bool http_context::handle_one()
             return !reset();
         }
     }
-    if (access == http_access::setter && !origin_ok(request)) {
+    // What changes the device is refused when another site's page sent it.
+    bool changes = access == http_access::setter || (access == http_access::onvif && !open);
+    if (changes && !origin_ok(request)) {
         send_error("403 Forbidden", close_after);
         if (close_after)
             return false;
@@ -672,7 +791,7 @@ bool http_context::handle_one()
         } else if (close_after) {
             service->send_parts_close((uint32_t)conn_id, "", 0);
         }
-    } else if (open && !has_open_extension(path) && !credentials_ok(request)) {
+    } else if (open && !has_open_extension(path) && login(request, false, false) != 1) {
         // An open page that declined does not open the file of the same name.
         send_404();
     } else {
@@ -700,6 +819,8 @@ void http_service::on_accept(uint64_t conn_id, int local_port, tcp_service *serv
     ctx.local_port = local_port;
     // The first request has the header time like every later one.
     service->set_deadline((uint32_t)conn_id, timeout_values.header_ms);
+    ctx.idle = true;
+    service->set_idle((uint32_t)conn_id, true);
 }
 
 void http_service::on_recv(uint64_t conn_id, const vexa::shared_buffer &data)

@@ -78,6 +78,8 @@ struct http_context {
     bool header_authed = false;     // the request being received passed the login at its header
     bool body_checked = false;      // its header was checked before the body is taken
     bool in_request = false;        // bytes of a request are buffered: its deadline is running
+    bool idle = false;              // told to the server: waiting between requests
+    int64_t wake_due = 0;           // a held request's login is looked at again then (0: none)
     uint64_t counted = 0;           // receive bytes counted in the service's total
 
     void on_data(const vexa::shared_buffer &data);
@@ -95,6 +97,10 @@ private:
     void account();
     void move_deadline();
     bool credentials_ok(const std::string &request);
+    // The login of one request: 1 accepted, 0 refused, -1 held back (the peer sent wrong
+    // credentials too often; a wake resumes the request when its turn comes). may_hold false: a
+    // peer that must wait is refused without a check.
+    int login(const std::string &request, bool wsse, bool may_hold = true);
     bool origin_ok(const std::string &request);
 };
 

@@ -207,6 +207,8 @@ bool http_stream::request_ts(int stream, const std::string &, http_params, http_
 bool http_stream::request_qvb(int stream, const std::string &, http_params, http_response &response,
                               uint64_t conn_id)
 {
+    if (refuse_viewer(conn_id, response))
+        return true;
     response.content_type = "octet";
     response.endless = true;
     tcp->send_parts((uint32_t)conn_id, ts_header, sizeof ts_header - 1);

@@ -129,6 +129,51 @@ uint32_t tcp_peer_ipv4(int fd)
     return 0;
 }
 
+bool tcp_peer_addr::operator==(const tcp_peer_addr &o) const
+{
+    return memcmp(bytes, o.bytes, sizeof bytes) == 0;
+}
+
+size_t tcp_peer_addr_hash::operator()(const tcp_peer_addr &a) const
+{
+    uint64_t h = 1469598103934665603ull;   // FNV-1a
+    for (uint8_t b : a.bytes)
+        h = (h ^ b) * 1099511628211ull;
+    return (size_t)h;
+}
+
+tcp_peer_addr tcp_peer_addr_of(const sockaddr *sa)
+{
+    tcp_peer_addr a;
+    if (!sa)
+        return a;
+    if (sa->sa_family == AF_INET) {
+        a.bytes[10] = a.bytes[11] = 0xff;
+        memcpy(a.bytes + 12, &((const sockaddr_in *)sa)->sin_addr, 4);
+    } else if (sa->sa_family == AF_INET6) {
+        memcpy(a.bytes, &((const sockaddr_in6 *)sa)->sin6_addr, 16);
+    }
+    return a;
+}
+
+tcp_peer_addr tcp_peer_address(int fd)
+{
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (getpeername(fd, (sockaddr *)&ss, &len) != 0)
+        return tcp_peer_addr();
+    return tcp_peer_addr_of((const sockaddr *)&ss);
+}
+
+bool tcp_peer_is_loopback(const tcp_peer_addr &a)
+{
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    static const uint8_t v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (memcmp(a.bytes, mapped, 12) == 0)
+        return a.bytes[12] == 127;
+    return memcmp(a.bytes, v6_loopback, 16) == 0;
+}
+
 void tcp_set_keepalive(int fd)
 {
     int one = 1, idle = 60, intvl = 5, cnt = 2;

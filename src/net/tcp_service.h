@@ -59,6 +59,20 @@ public:
         (void)conn_id;
         (void)ms;
     }
+    // The handler gets an empty on_recv for the connection ms from now, on the dispatcher thread
+    // like every event: how a server resumes a request it holds back without holding the thread.
+    virtual void post_wake(uint32_t conn_id, int64_t ms)
+    {
+        (void)conn_id;
+        (void)ms;
+    }
+    // The connection waits between requests (no request in progress, no stream, no session):
+    // when the table is full, the one idle longest is closed to make room for a newcomer.
+    virtual void set_idle(uint32_t conn_id, bool idle)
+    {
+        (void)conn_id;
+        (void)idle;
+    }
 };
 
 // Back channel from a connection thread to its server.
@@ -85,5 +99,19 @@ int tcp_listen_ipv6(int port);
 // Peer IPv4 address as the socket API stores it (network order); the embedded address of an
 // IPv4-mapped IPv6 peer; 0 when unknown.
 uint32_t tcp_peer_ipv4(int fd);
+
+// A peer's whole address, IPv4 in its IPv4-mapped IPv6 form, so both kinds key alike; all zero
+// when unknown.
+struct tcp_peer_addr {
+    uint8_t bytes[16] = {0};
+    bool operator==(const tcp_peer_addr &o) const;
+};
+struct tcp_peer_addr_hash {
+    size_t operator()(const tcp_peer_addr &a) const;
+};
+tcp_peer_addr tcp_peer_addr_of(const struct sockaddr *sa);
+tcp_peer_addr tcp_peer_address(int fd);
+// 127.0.0.0/8 (also IPv4-mapped) and ::1: the device itself.
+bool tcp_peer_is_loopback(const tcp_peer_addr &a);
 // SO_KEEPALIVE with 60 s idle, probes 5 s apart, 2 probes.
 void tcp_set_keepalive(int fd);

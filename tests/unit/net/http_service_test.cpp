@@ -131,6 +131,14 @@ TEST_F(http_service_test, refused_requests_are_answered_and_bounded)
         {"length no number", "POST /a HTTP/1.1\r\nContent-Length: x1\r\n\r\n", "413", true},
         {"length of 2^32", "POST /a HTTP/1.1\r\n" + basic + "Content-Length: 4294967296\r\n\r\n", "413", true},
         {"length of 2^32+1", "POST /a HTTP/1.1\r\n" + basic + "Content-Length: 4294967297\r\n\r\n", "413", true},
+        // what a proxy in front may frame otherwise: no second request hides in a body
+        {"two lengths", "POST /a HTTP/1.1\r\n" + basic + "Content-Length: 3\r\nContent-Length: 40\r\n\r\nabc"
+                        "GET /a HTTP/1.1\r\n\r\n", "400 Bad Request", true},
+        {"two equal lengths", "POST /a HTTP/1.1\r\n" + basic + "Content-Length: 3\r\ncontent-length: 3\r\n\r\nabc",
+         "400 Bad Request", true},
+        {"blank before the colon", "POST /a HTTP/1.1\r\n" + basic + "Content-Length: 5\r\n"
+                                   "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n", "400 Bad Request", true},
+        {"tab before the colon", "GET /a HTTP/1.1\r\n" + basic + "Host\t: x\r\n\r\n", "400 Bad Request", true},
     };
     uint64_t id = 200;
     for (auto &c : cases) {

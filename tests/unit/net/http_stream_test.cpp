@@ -207,7 +207,7 @@ TEST_F(http_stream_test, viewers_over_the_limit_get_503_and_pages_still_answer)
     streams.set_max_viewers(2);
     get(100, "/0.ts");
     get(102, "/0.flv");
-    for (const char *path : {"/0.ts", "/0.flv", "/0.mjpg"}) {
+    for (const char *path : {"/0.ts", "/0.flv", "/0.mjpg", "/0.qvb"}) {
         std::string out = get(104, path);
         EXPECT_EQ(0u, out.find("HTTP/1.1 503 Service Unavailable\r\n")) << path;
         EXPECT_TRUE(tcp.closed(104)) << path;

@@ -9,9 +9,11 @@
 
 #include "config.h"
 #include "fake_tcp.h"
+#include "http_request.h"
 #include "http_service.h"
 #include "rtsp_manager.h"
 #include "rtsp_user.h"
+#include "timeutil.h"
 
 namespace {
 
@@ -407,8 +409,14 @@ TEST(settings_readers, wait_for_the_settings_lock)
         return true;
     }, http_access::open);
     http.on_accept(100, 80, &tcp);
+    html_password = "pw1";
+    std::string nonce = web_digest_nonces().issue(monotonic_ms());
+    std::string response = digest_expected("GET", "/x", "kestr", "kelm", "pw1", nonce, "", "", false);
     std::function<bool()> readers[] = {
         [] { return rtsp_find_stream("/0") == 0; },
+        // DESCRIBE's login on the RTSP thread while /set_pwd may rewrite the password
+        [] { return check_web_password("kestr", "pw1"); },
+        [&] { return digest_check("GET", "/x", "kestr", "kelm", nonce, "/x", "", "", "", "", response); },
         [&] {
             http.on_recv(100, chunk("GET /0.flv HTTP/1.1\r\n\r\n"));   // open as a stream path
             return tcp.to(100).find("200 OK") != std::string::npos;
