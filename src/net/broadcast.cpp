@@ -5,9 +5,15 @@
 #include "config.h"
 #include "shell.h"
 #include "sockets.h"
+#include "log_limiter.h"
+#include "timeutil.h"
 #include "wdg.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
@@ -119,6 +125,78 @@ broadcast_unit broadcast_unit_from_settings()
     return u;
 }
 
+std::vector<broadcast_net> broadcast_local_nets()
+{
+    std::vector<broadcast_net> nets;
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return nets;
+    for (ifaddrs *i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK))
+            continue;
+        broadcast_net n;
+        n.ip = ntohl(((sockaddr_in *)i->ifa_addr)->sin_addr.s_addr);
+        n.mask = ntohl(((sockaddr_in *)i->ifa_netmask)->sin_addr.s_addr);
+        nets.push_back(n);
+    }
+    freeifaddrs(list);
+    return nets;
+}
+
+bool broadcast_sender_local(uint32_t sender, const broadcast_unit &unit, const std::vector<broadcast_net> &nets)
+{
+    auto inside = [sender](uint32_t ip, uint32_t mask) {
+        return mask != 0 && ip != 0 && (sender & mask) == (ip & mask) && sender != ip;
+    };
+    if (inside(unit.ip, unit.mask))
+        return true;
+    for (const broadcast_net &n : nets)
+        if (inside(n.ip, n.mask))
+            return true;
+    return false;
+}
+
+broadcast_rate::broadcast_rate(int sb, int64_t sr, int tb, int64_t tr, size_t ms)
+    : sender_burst(sb), total_burst(tb), sender_refill_ms(sr), total_refill_ms(tr), max_senders(ms),
+      total{(double)tb, 0}
+{
+}
+
+bool broadcast_rate::take(bucket &b, int burst, int64_t refill_ms, int64_t now)
+{
+    if (now > b.at_ms) {
+        b.tokens = std::min((double)burst, b.tokens + (double)(now - b.at_ms) / (double)refill_ms);
+        b.at_ms = now;
+    }
+    if (b.tokens < 1.0)
+        return false;
+    b.tokens -= 1.0;
+    return true;
+}
+
+bool broadcast_rate::allow(uint32_t sender, int64_t now)
+{
+    auto it = senders.find(sender);
+    if (it == senders.end()) {
+        if (senders.size() >= max_senders) {
+            // Senders whose bucket has filled again are no different from new ones.
+            for (auto i = senders.begin(); i != senders.end();) {
+                if (now - i->second.at_ms >= sender_refill_ms * sender_burst)
+                    i = senders.erase(i);
+                else
+                    ++i;
+            }
+            if (senders.size() >= max_senders)
+                return false;
+        }
+        it = senders.emplace(sender, bucket{(double)sender_burst, now}).first;
+    }
+    // The sender's share first, so one noisy sender does not use up the others' answers.
+    if (!take(it->second, sender_burst, sender_refill_ms, now))
+        return false;
+    return take(total, total_burst, total_refill_ms, now);
+}
+
 int broadcast::start(int port)
 {
     return worker.start("broadcast", [this, port] { run(port); });
@@ -131,6 +209,7 @@ void broadcast::stop()
 
 void broadcast::run(int port)
 {
+    log_limiter refused_log;
     while (worker.running()) {
         if (!worker.wait_for(1000))
             break;
@@ -156,12 +235,17 @@ void broadcast::run(int port)
                 continue;
             uint8_t reply[broadcast_msg_size];
             broadcast_new_address n;
-            int action = broadcast_parse(buf, (size_t)len, broadcast_unit_from_settings(), reply, n);
-            if (action == broadcast_answer) {
+            broadcast_unit unit = broadcast_unit_from_settings();
+            int action = broadcast_parse(buf, (size_t)len, unit, reply, n);
+            if (action == broadcast_answer && answers.allow(addr, monotonic_ms())) {
                 sock.send_to(reply, sizeof reply, addr, from_port);
                 sock.send_to(reply, sizeof reply, 0xFFFFFFFFu, from_port);
             } else if (action == broadcast_readdress) {
-                set_address(n);
+                if (broadcast_sender_local(addr, unit, broadcast_local_nets()))
+                    set_address(n);
+                else
+                    refused_log.print("broadcast: set request from %s outside the unit's subnets ignored\n",
+                                      u32_to_ip(addr).c_str());
             }
         }
         sock.close();

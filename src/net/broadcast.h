@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 static const int broadcast_port = 34462;
 static const size_t broadcast_msg_size = 184;
@@ -43,6 +45,38 @@ bool broadcast_sender_ok(uint32_t addr, uint16_t port);
 // The unit as the settings describe it.
 broadcast_unit broadcast_unit_from_settings();
 
+// An IPv4 network the unit sits on: an address and its netmask (host order).
+struct broadcast_net {
+    uint32_t ip = 0, mask = 0;
+};
+// The networks of the unit's interfaces (loopback left out).
+std::vector<broadcast_net> broadcast_local_nets();
+// A set request is taken only from a sender on one of the unit's own subnets (its settings' or
+// an interface's): "anyone on the LAN", not anyone who can route a datagram to it.
+bool broadcast_sender_local(uint32_t sender, const broadcast_unit &unit,
+                            const std::vector<broadcast_net> &nets);
+
+// Answers to searches are rationed per sender and in all, so forged searches cannot make the
+// unit flood the segment with its broadcasts. Token buckets; a bounded table of senders.
+class broadcast_rate {
+public:
+    broadcast_rate(int sender_burst = 3, int64_t sender_refill_ms = 1000, int total_burst = 10,
+                   int64_t total_refill_ms = 100, size_t max_senders = 256);
+    bool allow(uint32_t sender, int64_t now_ms);
+
+private:
+    struct bucket {
+        double tokens;
+        int64_t at_ms;
+    };
+    static bool take(bucket &b, int burst, int64_t refill_ms, int64_t now_ms);
+    const int sender_burst, total_burst;
+    const int64_t sender_refill_ms, total_refill_ms;
+    const size_t max_senders;
+    bucket total;
+    std::map<uint32_t, bucket> senders;
+};
+
 uint32_t ip_to_u32(const char *text);
 std::string u32_to_ip(uint32_t v);
 
@@ -60,6 +94,7 @@ private:
 
     worker_thread worker;
     std::atomic<int> port_bound{0};
+    broadcast_rate answers;
 };
 
 // Started once by main; runs until the process ends.

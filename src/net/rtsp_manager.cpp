@@ -3,6 +3,7 @@
 #include "rtsp_manager.h"
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <cstdio>
 
@@ -110,12 +111,58 @@ int rtsp_manager::start(int port1, int port2, int udp_first, int udp_last)
             s.close();
         return -1;
     }
+    if (rtcp_reader.start("rtsp rtcp", [this] { rtcp_loop(); }) != 0)
+        printf("rtsp: no RTCP reader, UDP sessions live on their requests alone\n");
     printf("rtsp_udp_bind_port:%d\n", base);
     return 0;
 }
 
+void rtsp_manager::rtcp_loop()
+{
+    uint8_t buf[2048];
+    while (rtcp_reader.running()) {
+        pollfd p[4];
+        for (int i = 0; i < 4; i++)
+            p[i] = {udp[i].fd, POLLIN, 0};
+        if (poll(p, 4, 200) <= 0)
+            continue;
+        std::map<int, rtsp_client> clients;
+        bool have_clients = false;
+        for (int i = 0; i < 4; i++) {
+            if (!(p[i].revents & POLLIN))
+                continue;
+            // a bounded batch per socket, so one flooded port does not starve the others
+            for (int k = 0; k < 64; k++) {
+                int len = sizeof buf;
+                uint32_t addr;
+                uint16_t port;
+                if (!udp[i].recv_from(buf, len, addr, port))
+                    break;
+                if (!rtsp_is_rtcp(buf, len))
+                    continue;   // a client's NAT opener to the RTP port carries nothing
+                if (!have_clients) {
+                    rtsp_client_snapshot(0, clients);
+                    have_clients = true;
+                }
+                for (const auto &kv : clients) {
+                    const rtsp_client &c = kv.second;
+                    if (!c.udp || c.peer_ipv4 != addr)
+                        continue;
+                    if (port == c.video_rtcp || port == c.audio_rtcp || port == c.video_rtp ||
+                        port == c.audio_rtp) {
+                        rtcp_count++;
+                        tcp->set_deadline((uint32_t)c.conn_id, rtsp_session_timeout());
+                        break;
+                    }
+                }
+            }
+        }
+    }
+}
+
 void rtsp_manager::stop()
 {
+    rtcp_reader.stop();
     tcp->stop();
     // The dispatcher has ended, so no close events come for the connections it held.
     for (uint32_t id : sessions.clear())
@@ -137,6 +184,7 @@ void rtsp_manager::on_accept(uint32_t conn_id, int local_port)
 {
     printf("on_rtsp_accept %d, port:%d\n", (int)conn_id, local_port);
     sessions.insert(conn_id, std::make_shared<rtsp_user>(tcp, conn_id, udp_base_port));
+    tcp->set_idle(conn_id, true);   // until its first request
 }
 
 void rtsp_manager::on_close(uint32_t conn_id)

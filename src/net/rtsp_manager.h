@@ -1,6 +1,7 @@
 // rtsp_manager.h - the RTSP server: listens on 554 and rtsp_port, keeps one session per connection,
 // owns the four UDP sockets RTP and RTCP leave from, and hands the muxers' packets to the players.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "sockets.h"
 #include "tcp_service.h"
 #include "vexa_buffer.h"
+#include "worker.h"
 
 class rtsp_user;
 
@@ -71,8 +73,14 @@ public:
     int listen_port(int which) const;
     size_t session_count() const { return sessions.size(); }
 
+    // RTCP reports counted from playing UDP clients (each keeps its session like a request).
+    uint64_t rtcp_reports() const { return rtcp_count.load(); }
+
 private:
     int bind_udp(int first, int last);
+    // Reads what clients send to the four UDP ports: an RTCP packet from a playing client's
+    // address and one of its ports keeps that client's session.
+    void rtcp_loop();
 
     // Interleaved clients by their (video, audio) channels (-1: track not set up).
     typedef std::pair<int, int> channel_pair;
@@ -83,6 +91,8 @@ private:
     udp_socket udp[4];        // 0 video RTP, 1 video RTCP, 2 audio RTP, 3 audio RTCP
     int udp_base_port = 0;
     rtsp_session_map sessions;
+    worker_thread rtcp_reader;
+    std::atomic<uint64_t> rtcp_count{0};
     std::mutex batch_lock;
     std::map<channel_pair, std::string> batches;   // protected by batch_lock: packets not yet queued
 };

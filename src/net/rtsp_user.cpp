@@ -13,11 +13,13 @@
 #include "http_request.h"
 #include "rtsp_manager.h"
 #include "rtsp_sdp.h"
+#include "timeutil.h"
 
 static const char public_methods[] =
     "OPTIONS, DESCRIBE, PLAY, SETUP, SET_PARAMETER, GET_PARAMETER, TEARDOWN";
 
 static std::atomic<int64_t> session_timeout_ms{60000};
+static std::atomic<int64_t> header_timeout_ms{10000};
 
 void rtsp_set_session_timeout(int64_t ms)
 {
@@ -27,6 +29,16 @@ void rtsp_set_session_timeout(int64_t ms)
 int64_t rtsp_session_timeout()
 {
     return session_timeout_ms;
+}
+
+void rtsp_set_header_timeout(int64_t ms)
+{
+    header_timeout_ms = ms;
+}
+
+int64_t rtsp_header_timeout()
+{
+    return header_timeout_ms;
 }
 
 rtsp_user::rtsp_user(tcp_service *service, uint32_t id, int base)
@@ -47,10 +59,20 @@ static std::string status_reply(const char *status, const std::string &cseq)
 void rtsp_user::on_recv(const vexa::shared_buffer &data)
 {
     progressed = false;
+    if (!data.size() && wake_due && monotonic_ms() >= wake_due)
+        wake_due = 0;   // a wake: a held DESCRIBE's turn may have come
     cut_requests(data);
-    // A request or an RTCP report keeps the session; bytes of an unfinished request do not.
-    if (progressed && !broken)
-        tcp->set_deadline(conn_id, session_timeout_ms);
+    if (broken)
+        return;
+    // A request or an RTCP report keeps the session; bytes of an unfinished request do not. A
+    // connection without a session gets the header time only, so idle ones do not hold slots.
+    if (progressed)
+        tcp->set_deadline(conn_id, session ? session_timeout_ms.load() : header_timeout_ms.load());
+    bool now_idle = !session && recv_buf.empty() && !skip;
+    if (now_idle != idle) {
+        idle = now_idle;
+        tcp->set_idle(conn_id, idle);
+    }
 }
 
 void rtsp_user::cut_requests(const vexa::shared_buffer &data)
@@ -107,9 +129,10 @@ void rtsp_user::cut_requests(const vexa::shared_buffer &data)
             return;
         // The body (SET_PARAMETER's parameters) is consumed with its request and not read.
         std::string request = recv_buf.substr(0, header_len);
+        if (!on_request(request, peer))
+            return;   // held: it and what follows wait for the wake
         recv_buf.erase(0, header_len + body);
         progressed = true;
-        on_request(request, peer);
     }
     printf("rtsp %u: request too long, closing\n", conn_id);
     broken = true;
@@ -118,11 +141,11 @@ void rtsp_user::cut_requests(const vexa::shared_buffer &data)
     tcp->send_parts_close(conn_id, text.data(), (uint32_t)text.size());
 }
 
-void rtsp_user::on_request(const std::string &request, uint32_t peer)
+bool rtsp_user::on_request(const std::string &request, uint32_t peer)
 {
     std::vector<std::string> lines = rtsp_split_lines(request);
     if (lines.empty())
-        return;
+        return true;
     const std::string &line0 = lines[0];
     size_t b1 = line0.find(' ');
     std::string method = line0.substr(0, b1);
@@ -137,7 +160,7 @@ void rtsp_user::on_request(const std::string &request, uint32_t peer)
         reply("RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nServer: Server Version 9.0.6\r\nPublic: " +
               public_methods + "\r\n\r\n");
     } else if (method == "DESCRIBE") {
-        on_describe(request, url, cseq);
+        return on_describe(request, url, cseq, peer);
     } else if (method == "SETUP") {
         on_setup(lines, url, cseq);
     } else if (method == "SET_PARAMETER" || method == "GET_PARAMETER") {
@@ -147,11 +170,11 @@ void rtsp_user::on_request(const std::string &request, uint32_t peer)
         // Without a described stream nothing would ever flow: say so instead of a silent 200.
         if (stream_index < 0) {
             reply(status_reply("454 Session Not Found", cseq));
-            return;
+            return true;
         }
         if (transport_flag < 0) {   // described but no track set up
             reply(status_reply("455 Method Not Valid in This State", cseq));
-            return;
+            return true;
         }
         reply("RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nSession: " +
               rtsp_get_header(lines, "Session: ", rtsp_session_id()) + "\r\n\r\n");
@@ -168,35 +191,54 @@ void rtsp_user::on_request(const std::string &request, uint32_t peer)
         reply("RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n\r\n");
         if (stream_index >= 0)
             rtsp_client_remove(stream_index, (int)conn_id);
+        session = false;
     } else {
         printf("Rtsp Unknow %s\n", method.c_str());
         reply(status_reply("501 Not Implemented", cseq));
     }
+    return true;
 }
 
-void rtsp_user::on_describe(const std::string &request, const std::string &url,
-                            const std::string &cseq)
+bool rtsp_user::on_describe(const std::string &request, const std::string &url,
+                            const std::string &cseq, uint32_t peer)
 {
     if (url.empty()) {
         reply(status_reply("400 Bad Request", cseq));
-        return;
+        return true;
     }
     std::string path = rtsp_url_path(url);
-    printf("rtsp:%s\n", path.c_str());
     int stream = rtsp_find_stream(path);
     if (stream < 0) {
+        printf("rtsp:%s\n", path.c_str());
         reply(status_reply("404 Not Found", cseq));
-        return;
+        return true;
     }
     if (config_number(adv_cfg.httpts_password_enable)) {
-        std::string user, password;
-        if (!basic_parse(http_get_authorization(request), user, password) ||
-            !check_web_password(user, password)) {
+        // The device's one password: wrong guesses here are slowed down as on the web pages.
+        std::string auth = http_get_authorization(request), user, password;
+        bool ok = false;
+        if (!auth.empty()) {
+            login_throttle &throttle = web_login_throttle();
+            int64_t now = monotonic_ms();
+            int64_t wait = throttle.wait_ms(peer, now);
+            if (wait > 0) {
+                if (!wake_due || wake_due > now + wait) {
+                    wake_due = now + wait;
+                    tcp->post_wake(conn_id, wait);
+                }
+                return false;
+            }
+            ok = basic_parse(auth, user, password) && check_web_password(user, password);
+            throttle.record(peer, ok, now);
+        }
+        if (!ok) {
+            printf("rtsp:%s\n", path.c_str());
             reply("RTSP/1.0 401 Unauthorized\r\nCSeq: " + cseq +
                   "\r\nWWW-Authenticate: Basic realm=\"kelm\"\r\n\r\n");
-            return;
+            return true;
         }
     }
+    printf("rtsp:%s\n", path.c_str());
     stream_index = stream;
     std::string sdp = rtsp_build_sdp(stream);
     std::string head = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nContent-Base: " + url +
@@ -204,6 +246,7 @@ void rtsp_user::on_describe(const std::string &request, const std::string &url,
                        std::to_string(sdp.size()) + "\r\n\r\n";
     // One queued buffer, so no interleaved RTP lands between the header and the description.
     tcp->send_parts(conn_id, head.data(), (uint32_t)head.size(), sdp.data(), (uint32_t)sdp.size());
+    return true;
 }
 
 void rtsp_user::on_setup(const std::vector<std::string> &lines, const std::string &track,
@@ -220,6 +263,7 @@ void rtsp_user::on_setup(const std::vector<std::string> &lines, const std::strin
     pair[0] = first;
     pair[1] = second;
     transport_flag = kind;
+    session = true;
     std::string session = rtsp_get_header(lines, "Session: ", rtsp_session_id());
     std::string text = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nSession: " + session + "\r\n";
     if (kind == 0) {

@@ -11,9 +11,13 @@
 // Bytes of one request (header and body) a connection may hold before it is dropped.
 const uint32_t rtsp_max_request = 16384;
 
-// A session that sends no request and no RTCP for this long ends (tests shorten it).
+// A session (a connection with a track set up) that sends no request and no RTCP for this long
+// ends; a connection without one ends after the header time without a request (tests shorten
+// both).
 void rtsp_set_session_timeout(int64_t ms);
 int64_t rtsp_session_timeout();
+void rtsp_set_header_timeout(int64_t ms);
+int64_t rtsp_header_timeout();
 
 class rtsp_user {
 public:
@@ -21,7 +25,8 @@ public:
 
     // Received bytes; word tcp_word_peer holds the peer's IPv4 address in host order.
     void on_recv(const vexa::shared_buffer &data);
-    void on_request(const std::string &request, uint32_t peer_ipv4);
+    // False when the request is held back (a login waiting its turn): it stays buffered.
+    bool on_request(const std::string &request, uint32_t peer_ipv4);
 
     int stream() const { return stream_index; }
     int video_rtp() const { return ports[0]; }
@@ -29,11 +34,14 @@ public:
     int audio_rtp() const { return ports[2]; }
     int audio_rtcp() const { return ports[3]; }
     int transport() const { return transport_flag; }
+    // A track is set up and not torn down: the connection holds a session.
+    bool has_session() const { return session; }
 
 private:
     void reply(const std::string &text);
     void cut_requests(const vexa::shared_buffer &data);
-    void on_describe(const std::string &request, const std::string &url, const std::string &cseq);
+    bool on_describe(const std::string &request, const std::string &url, const std::string &cseq,
+                     uint32_t peer);
     void on_setup(const std::vector<std::string> &lines, const std::string &url,
                   const std::string &cseq);
 
@@ -47,6 +55,9 @@ private:
     uint32_t skip = 0;                 // bytes of an interleaved frame still to drop
     bool broken = false;               // the stream could not be parsed; the connection is closing
     bool progressed = false;           // this read completed a request or an interleaved frame
+    bool session = false;              // a SETUP succeeded and no TEARDOWN followed
+    bool idle = false;                 // told to the server: waiting between requests, no session
+    int64_t wake_due = 0;              // a held DESCRIBE's login is looked at again then (0: none)
 };
 
 // The lines of a request up to the first empty one.

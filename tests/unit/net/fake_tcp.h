@@ -50,6 +50,17 @@ public:
         deadlines[id].push_back(ms);
     }
 
+    void post_wake(uint32_t id, int64_t ms) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        wakes[id].push_back(ms);
+    }
+    void set_idle(uint32_t id, bool is_idle) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        idle[id] = is_idle;
+    }
+
     // Everything sent to one id, concatenated.
     std::string to(uint32_t id)
     {
@@ -77,6 +88,8 @@ public:
     std::mutex lock;
     std::vector<sent> log;
     std::map<uint32_t, std::vector<int64_t>> deadlines;   // every deadline set, per id
+    std::map<uint32_t, std::vector<int64_t>> wakes;       // every wake asked for, per id
+    std::map<uint32_t, bool> idle;                        // what the server said last, per id
 };
 
 inline vexa::shared_buffer chunk(const std::string &s)

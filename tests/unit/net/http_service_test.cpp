@@ -12,6 +12,11 @@
 #include "http_service.h"
 #include "http_stream.h"
 #include "test_util.h"
+#include "timeutil.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 namespace {
 
@@ -55,10 +60,12 @@ protected:
             r.body = "<return>ok</return>";
             return true;
         };
+        web_login_throttle().set_limits(login_throttle_limits());   // no failures of other tests
         http.on_accept(100, 80, &tcp);
     }
     void TearDown() override
     {
+        web_login_throttle().set_limits(login_throttle_limits());
         html_password = saved_password;
         input_cfg[0].outputs[0].targets = saved_targets;
         http_set_web_root("/tmp//web/");
@@ -301,6 +308,20 @@ TEST_F(http_service_test, setters_refused_from_another_site)
         {"other host", "Host: 192.168.1.169\r\nOrigin: http://evil.example\r\n", "/set_pwd", false},
         {"other port", "Host: 192.168.1.169:8000\r\nOrigin: http://192.168.1.169\r\n", "/set_pwd", false},
         {"null origin", "Host: 192.168.1.169\r\nOrigin: null\r\n", "/set_pwd", false},
+        // a navigation, an image or a link carries no Origin: the browser still says where from
+        {"cross-site fetch", "Host: 192.168.1.169\r\nSec-Fetch-Site: cross-site\r\n", "/set_pwd", false},
+        {"same-origin fetch", "Host: 192.168.1.169\r\nSec-Fetch-Site: same-origin\r\n", "/set_pwd", true},
+        {"typed by the user", "Host: 192.168.1.169\r\nSec-Fetch-Site: none\r\n", "/set_pwd", true},
+        {"other host's page", "Host: 192.168.1.169\r\nReferer: http://evil.example/a.htm\r\n", "/set_pwd", false},
+        {"other port's page", "Host: 192.168.1.169:8000\r\nReferer: http://192.168.1.169/a.htm\r\n", "/set_pwd",
+         false},
+        {"own page", "Host: 192.168.1.169:8000\r\nReferer: http://192.168.1.169:8000/index.htm?x=1\r\n", "/set_pwd",
+         true},
+        {"own origin, other referer", "Host: 192.168.1.169\r\nOrigin: http://192.168.1.169\r\n"
+                                      "Referer: http://evil.example/\r\n", "/set_pwd", false},
+        {"referer no url", "Host: 192.168.1.169\r\nReferer: evil\r\n", "/set_pwd", false},
+        {"getter linked from another site", "Host: 192.168.1.169\r\nSec-Fetch-Site: cross-site\r\n"
+                                            "Referer: http://evil.example/\r\n", "/get_status", true},
         {"getter from another site", "Host: 192.168.1.169\r\nOrigin: http://evil.example\r\n", "/get_status", true},
     };
     for (auto &c : cases) {
@@ -310,6 +331,17 @@ TEST_F(http_service_test, setters_refused_from_another_site)
             EXPECT_EQ(0u, out.find("HTTP/1.1 403 Forbidden")) << c.why;
         }
     }
+    // An ONVIF request that changes the device is a setter too; one that reads is not.
+    http.add_page("/onvif/device_service", page, http_access::onvif);
+    std::string cross = "Host: 192.168.1.169\r\nOrigin: http://evil.example\r\n" + basic;
+    std::string body = "<s:Envelope>SystemReboot";
+    std::string out = ask("POST /onvif/device_service HTTP/1.1\r\n" + cross + "Content-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(0u, out.find("HTTP/1.1 403 Forbidden")) << out;
+    body = "<s:Envelope>GetDeviceInformation";
+    out = ask("POST /onvif/device_service HTTP/1.1\r\n" + cross + "Content-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body);
+    EXPECT_EQ(0u, out.find("HTTP/1.1 200 OK")) << out;
 }
 
 TEST_F(http_service_test, page_lookup_exact_then_ts_fragment)
@@ -503,3 +535,83 @@ TEST(http_canonical, paths)
 }
 
 } // namespace
+
+// Wrong passwords from one peer: the first few are answered at once, then every next check waits
+// its turn, on every connection of that peer, without holding up the dispatcher; the right
+// password, when its turn comes, gets in and ends the slow-down.
+TEST_F(http_service_test, wrong_passwords_are_slowed_down_and_the_right_one_still_gets_in)
+{
+    login_throttle_limits l;
+    l.free_failures = 2;
+    l.first_delay_ms = 200;
+    l.max_delay_ms = 400;
+    web_login_throttle().set_limits(l);
+    http.add_page("/get_status", page);
+    const std::string wrong = "GET /get_status HTTP/1.1\r\nAuthorization: Basic a2VzdHI6d3Jvbmc=\r\n\r\n";
+    const std::string right = "GET /get_status HTTP/1.1\r\n" + basic + "\r\n";
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(0u, ask(wrong).find("HTTP/1.1 401")) << i;
+    EXPECT_TRUE(tcp.wakes[100].empty());
+    EXPECT_EQ(0u, ask(wrong).find("HTTP/1.1 401"));   // the third: its delay starts now
+    EXPECT_EQ("", ask(wrong));                           // the fourth waits for its turn
+    ASSERT_EQ(1u, tcp.wakes[100].size());
+    EXPECT_GT(tcp.wakes[100][0], 0);
+    EXPECT_LE(tcp.wakes[100][0], 200);
+    http.on_accept(102, 80, &tcp);
+    EXPECT_EQ("", ask(right, 102));   // the right one waits too: no check before its turn
+    http.on_accept(104, 80, &tcp);
+    EXPECT_EQ(0u, ask("GET /get_status HTTP/1.1\r\n\r\n", 104).find("HTTP/1.1 401"));   // no guess, no wait
+    EXPECT_EQ("", ask("", 102));   // an early wake changes nothing
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(210));
+    EXPECT_EQ(0u, ask("", 100).find("HTTP/1.1 401"));   // its turn: checked, refused, next delay 400
+    EXPECT_EQ("", ask("", 102));
+    std::this_thread::sleep_for(std::chrono::milliseconds(420));
+    std::string out = ask("", 102);
+    EXPECT_EQ(0u, out.find("HTTP/1.1 200 OK")) << out;
+    EXPECT_EQ(0u, ask(wrong).find("HTTP/1.1 401"));   // the right password ended the slow-down
+    EXPECT_EQ(0u, web_login_throttle().wait_ms(0, monotonic_ms()));
+}
+
+// A link in the web root opens what it points to only inside the root, and the login rule is
+// judged on the file opened, not on the link's name.
+TEST_F(http_service_test, links_serve_only_inside_the_web_root_under_the_rule_of_what_they_open)
+{
+    test_util::temp_dir outside("mgout");
+    write_file("/notes.txt", "private");
+    write_file("/page.htm", "page");
+    test_util::write_file(outside.path + "/secret.ini", "html_password=x");
+    // a sibling folder whose name only begins like the root's
+    std::string sibling = root + "2";
+    mkdir(sibling.c_str(), 0700);
+    test_util::write_file(sibling + "/other.htm", "sibling");
+    struct link_case {
+        const char *name;
+        std::string target;
+        const char *anonymous;   // status without credentials
+        const char *with_login;  // status with them
+        const char *body;        // what a 200 holds
+    } cases[] = {
+        {"/x.htm", outside.path + "/secret.ini", "404", "404", ""},
+        {"/x.css", "/etc/passwd", "404", "404", ""},
+        {"/y.htm", sibling + "/other.htm", "404", "404", ""},
+        {"/z.js", root + "/../" + outside.path.substr(outside.path.rfind('/') + 1) + "/secret.ini", "404", "404", ""},
+        {"/n.htm", root + "/notes.txt", "401", "200", "private"},
+        {"/p.css", "page.htm", "200", "200", "page"},
+        {"/d.htm", "/", "404", "404", ""},
+    };
+    for (auto &c : cases) {
+        ASSERT_EQ(0, symlink(c.target.c_str(), (root + c.name).c_str())) << c.name;
+        std::string out = ask(std::string("GET ") + c.name + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(0u, out.find(std::string("HTTP/1.1 ") + c.anonymous)) << c.name << ": " << out;
+        out = ask(std::string("GET ") + c.name + " HTTP/1.1\r\n" + basic + "\r\n");
+        EXPECT_EQ(0u, out.find(std::string("HTTP/1.1 ") + c.with_login)) << c.name << ": " << out;
+        if (*c.body) {
+            EXPECT_EQ(c.body, out.substr(out.size() - strlen(c.body))) << c.name;
+        }
+        EXPECT_EQ(std::string::npos, out.find("html_password")) << c.name;
+        EXPECT_EQ(std::string::npos, out.find("root:")) << c.name;
+    }
+    std::string cleanup = "rm -rf '" + sibling + "'";
+    EXPECT_EQ(0, system(cleanup.c_str()));
+}

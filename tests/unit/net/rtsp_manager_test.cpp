@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "config.h"
 #include "fake_tcp.h"
@@ -337,3 +339,96 @@ TEST_F(rtsp_manager_test, interleaved_video_goes_out_frame_by_frame)
 }
 
 } // namespace
+
+namespace {
+
+// What a UDP player sends: its RTCP port's receiver reports to the server's RTCP port.
+void send_from(receiver &from, int to_port, const std::string &bytes)
+{
+    from.s.send_to(bytes.data(), (int)bytes.size(), 0x7f000001, (uint16_t)to_port);
+}
+
+bool deadline_set(fake_tcp &tcp, uint32_t id, size_t count)
+{
+    for (int i = 0; i < 200; i++) {
+        {
+            std::lock_guard<std::mutex> g(tcp.lock);
+            if (tcp.deadlines[id].size() >= count)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+} // namespace
+
+// Receiver reports from a playing UDP client's address and ports keep its session; anything
+// else sent to the UDP ports keeps nobody's.
+TEST_F(rtsp_manager_test, rtcp_reports_over_udp_keep_the_session)
+{
+    int base = server->udp_base();
+    receiver v_rtp, v_rtcp, a_rtp, a_rtcp, stranger;
+    add(100, v_rtp.port, v_rtcp.port, a_rtp.port, a_rtcp.port, 1);
+    add(102, 0, 1, 2, 3, 0);   // interleaved: its reports come over the connection
+    std::string rr = packet(201, 32);
+    send_from(stranger, base + 1, rr);       // someone else's report
+    send_from(v_rtcp, base + 1, packet(96));  // not RTCP
+    send_from(v_rtcp, base + 1, rr);
+    ASSERT_TRUE(deadline_set(tcp, 100, 1));
+    send_from(a_rtcp, base + 3, rr);
+    ASSERT_TRUE(deadline_set(tcp, 100, 2));
+    std::lock_guard<std::mutex> g(tcp.lock);
+    EXPECT_EQ((std::vector<int64_t>{rtsp_session_timeout(), rtsp_session_timeout()}), tcp.deadlines[100]);
+    EXPECT_TRUE(tcp.deadlines[102].empty());
+    EXPECT_EQ(2u, server->rtcp_reports());
+}
+
+// A UDP player that sends nothing but its receiver reports plays on past several session
+// time-outs; once the reports stop, the session ends.
+TEST(rtsp_manager_session, a_udp_player_kept_alive_by_rtcp_alone)
+{
+    input_cfg[0].outputs[0].targets.rtsp_uri = "/0";
+    adv_cfg.httpts_password_enable = 0;
+    rtsp_set_session_timeout(1000);
+    rtsp_manager m;
+    int range = free_range_start() + 96;
+    ASSERT_EQ(m.start(0, 0, range, range + 3), 0);
+    receiver rtp, rtcp;
+    tcp_socket c;
+    ASSERT_EQ(c.connect("127.0.0.1", m.listen_port(1)), 1);
+    std::string req = "DESCRIBE rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+                      "SETUP rtsp://127.0.0.1/0/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;unicast;client_port=" +
+                      std::to_string(rtp.port) + "-" + std::to_string(rtcp.port) +
+                      "\r\n\r\nPLAY rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 3\r\n\r\n";
+    ASSERT_EQ(c.send_all(req.data(), (int)req.size()), 1);
+    std::string replies;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (replies.find("CSeq: 3") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pollfd p = {c.fd, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            char buf[4096];
+            ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            replies.append(buf, (size_t)n);
+        }
+    }
+    ASSERT_NE(std::string::npos, replies.find("CSeq: 3")) << replies;
+    std::string rr = packet(201, 32);
+    // Three time-outs' worth of reports, one every 150 ms: still playing.
+    for (int i = 0; i < 20; i++) {
+        rtcp.s.send_to(rr.data(), (int)rr.size(), 0x7f000001, (uint16_t)(m.udp_base() + 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        pollfd p = {c.fd, POLLIN, 0};
+        char byte;
+        ASSERT_FALSE(poll(&p, 1, 0) > 0 && recv(c.fd, &byte, 1, MSG_PEEK) == 0) << "cut after " << i << " reports";
+    }
+    EXPECT_GE(m.rtcp_reports(), 20u);
+    // Silent: the session ends.
+    pollfd p = {c.fd, POLLIN, 0};
+    char byte;
+    ASSERT_GT(poll(&p, 1, 5000), 0);
+    EXPECT_EQ(0, recv(c.fd, &byte, 1, 0));
+    rtsp_set_session_timeout(60000);
+}

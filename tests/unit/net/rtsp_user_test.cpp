@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <chrono>
 #include <thread>
 
 #include "config.h"
@@ -30,6 +31,7 @@ struct rtsp_user_test : ::testing::Test {
         adv_cfg.ts_over_rtsp = 0;
         input_cfg[0].outputs[0].targets.rtsp_uri = "/0";
         html_password = "pw1";
+        web_login_throttle().set_limits(login_throttle_limits());   // no failures of other tests
         get_sdp_store().set(0, 1, 0, "");
         get_sdp_store().set(0, 0, 0, "");
         get_sdp_store().set(0, 0, 1, "");
@@ -175,15 +177,29 @@ TEST_F(rtsp_user_test, play_without_setup_is_refused)
 TEST_F(rtsp_user_test, requests_and_reports_keep_the_session_bytes_alone_do_not)
 {
     rtsp_set_session_timeout(1234);
-    feed("OPTIONS rtsp://h/0 RTSP/1.0\r\nCSeq: 1\r\n\r\nOPTIONS rtsp://h/0 RTSP/1.0\r\nCSe");
-    EXPECT_EQ((std::vector<int64_t>{1234}), tcp.deadlines[conn]);
-    feed("q: 2");   // a request trickling in does not keep the session
-    EXPECT_EQ(1u, tcp.deadlines[conn].size());
+    rtsp_set_header_timeout(567);
+    std::vector<int64_t> &set = tcp.deadlines[conn];
+    // Without a session a request buys the header time only, so idle connections hold no slot
+    // for long, and between requests the connection may make room for a newcomer.
+    feed(opt(1) + "OPTIONS rtsp://h/0 RTSP/1.0\r\nCSe");
+    EXPECT_EQ((std::vector<int64_t>{567}), set);
+    EXPECT_FALSE(tcp.idle[conn]);   // a request is on its way
+    feed("q: 2");   // a request trickling in keeps nothing
+    EXPECT_EQ(1u, set.size());
     feed("\r\n\r\n");
-    EXPECT_EQ(2u, tcp.deadlines[conn].size());
-    feed(frame(1, 40).substr(0, 10));   // an RTCP report over the connection does
-    EXPECT_EQ(3u, tcp.deadlines[conn].size());
+    EXPECT_EQ((std::vector<int64_t>{567, 567}), set);
+    EXPECT_TRUE(tcp.idle[conn]);
+    feed("SETUP rtsp://h/0/track1 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    EXPECT_EQ(1234, set.back());   // a session: the session time
+    EXPECT_FALSE(tcp.idle[conn]);   // and never closed for a newcomer
+    feed(frame(1, 40));   // an RTCP report over the connection keeps it
+    EXPECT_EQ(4u, set.size());
+    EXPECT_EQ(1234, set.back());
+    feed("TEARDOWN rtsp://h/0 RTSP/1.0\r\nCSeq: 4\r\n\r\n");
+    EXPECT_EQ(567, set.back());
+    EXPECT_TRUE(tcp.idle[conn]);
     rtsp_set_session_timeout(60000);
+    rtsp_set_header_timeout(10000);
 }
 
 TEST_F(rtsp_user_test, request_without_end_is_bounded)
@@ -211,6 +227,34 @@ TEST_F(rtsp_user_test, describe_sends_header_and_sdp_in_one_buffer)
                                 "Content-Type: application/sdp\r\nContent-Length: " +
                                     std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
     EXPECT_EQ(user.stream(), 0);
+}
+
+// The RTSP login is the web password: wrong guesses slow the peer down here as on the pages, and
+// a held DESCRIBE keeps the requests behind it in order.
+TEST_F(rtsp_user_test, wrong_passwords_are_slowed_down)
+{
+    adv_cfg.httpts_password_enable = 1;
+    login_throttle_limits l;
+    l.free_failures = 1;
+    l.first_delay_ms = 200;
+    l.max_delay_ms = 200;
+    web_login_throttle().set_limits(l);
+    const std::string wrong = "DESCRIBE rtsp://h/0 RTSP/1.0\r\nCSeq: 2\r\nAuthorization: Basic a2VzdHI6cHcy\r\n\r\n";
+    const std::string right = "DESCRIBE rtsp://h/0 RTSP/1.0\r\nCSeq: 3\r\nAuthorization: Basic a2VzdHI6cHcx\r\n\r\n";
+    feed(wrong);
+    EXPECT_EQ(0u, take().find("RTSP/1.0 401"));
+    feed(wrong);   // the second: refused, and the next check waits
+    EXPECT_EQ(0u, take().find("RTSP/1.0 401"));
+    feed(right + opt(4));
+    EXPECT_EQ("", take());   // held, and the OPTIONS behind it with it
+    ASSERT_EQ(1u, tcp.wakes[conn].size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(210));
+    feed("");   // the wake
+    std::string r = take();
+    EXPECT_EQ(0u, r.find("RTSP/1.0 200 OK\r\nCSeq: 3\r\n")) << r;
+    EXPECT_NE(std::string::npos, r.find(opt_reply("4")));
+    EXPECT_EQ(user.stream(), 0);
+    web_login_throttle().set_limits(login_throttle_limits());
 }
 
 TEST_F(rtsp_user_test, describe_with_password)

@@ -536,3 +536,96 @@ TEST_F(tcp_test, one_address_holds_at_most_its_share_of_the_table)
     close(b);
     close(d);
 }
+
+TEST(tcp_peer, keyed_on_the_whole_address_and_only_loopback_is_the_device)
+{
+    auto v6 = [](const char *text) {
+        sockaddr_in6 a = {};
+        a.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, text, &a.sin6_addr);
+        return tcp_peer_addr_of((sockaddr *)&a);
+    };
+    auto v4 = [](const char *text) {
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, text, &a.sin_addr);
+        return tcp_peer_addr_of((sockaddr *)&a);
+    };
+    struct loop_case {
+        tcp_peer_addr addr;
+        bool loopback;
+        const char *why;
+    } cases[] = {
+        {v4("127.0.0.1"), true, "IPv4 loopback"},
+        {v4("127.9.8.7"), true, "all of 127/8"},
+        {v6("::ffff:127.0.0.1"), true, "IPv4-mapped loopback"},
+        {v6("::1"), true, "IPv6 loopback"},
+        {v6("fe80::7f00:1"), false, "a lan host whose low bits read 127.0.0.1"},
+        {v6("::7f00:1"), false, "IPv4-compatible form is no loopback"},
+        {v4("192.168.1.77"), false, "a lan host"},
+        {v6("::2"), false, "not ::1"},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(c.loopback, tcp_peer_is_loopback(c.addr)) << c.why;
+    // An IPv4 peer keys alike over an IPv4 or a dual-stack socket; IPv6 peers that share their
+    // low 32 bits are different peers.
+    EXPECT_TRUE(v4("192.168.1.1") == v6("::ffff:192.168.1.1"));
+    EXPECT_FALSE(v6("fe80::1:c0a8:101") == v6("fe80::2:c0a8:101"));
+    EXPECT_FALSE(v6("fe80::c0a8:101") == v4("192.168.1.1"));
+    tcp_peer_addr_hash h;
+    EXPECT_NE(h(v6("fe80::1:c0a8:101")), h(v6("fe80::2:c0a8:101")));
+}
+
+TEST_F(tcp_test, a_full_table_makes_room_by_closing_the_connection_idle_longest)
+{
+    accept_service s(3);
+    start(s);
+    int busy = connect_to(port, 4096), first = connect_to(port), second = connect_to(port);
+    uint32_t busy_id = accepted_id(0), first_id = accepted_id(1), second_id = accepted_id(2);
+    s.set_idle(first_id, true);
+    std::this_thread::sleep_for(milliseconds(20));
+    s.set_idle(second_id, true);
+    // idle too, but its answer is still going out to a peer that does not read: in progress
+    s.set_idle(busy_id, true);
+    std::this_thread::sleep_for(milliseconds(20));
+    vexa::shared_buffer big;
+    big.resize(8u << 20);
+    s.send(busy_id, big);
+
+    int newcomer = connect_to(port);
+    EXPECT_EQ("", read_all(first, 3000));   // the one idle longest was closed for it
+    EXPECT_TRUE(rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'a') == 4; }));
+    s.set_idle(second_id, false);   // a request came in meanwhile: no longer idle
+    int late = connect_to(port);
+    // nobody may be closed now: the late one waits in the backlog
+    EXPECT_FALSE(rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'a') > 4; }, milliseconds(500)));
+    EXPECT_EQ(1, recorder::count(rec.copy(), 'c'));
+    s.set_idle(second_id, true);
+    EXPECT_TRUE(rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'a') == 5; }));
+    EXPECT_EQ("", read_all(second, 3000));
+    for (int fd : {busy, first, second, newcomer, late})
+        close(fd);
+}
+
+TEST_F(tcp_test, a_wake_comes_back_as_an_empty_receive_on_the_dispatcher)
+{
+    accept_service s;
+    start(s);
+    int c = connect_to(port);
+    uint32_t id = accepted_id();
+    auto t0 = steady_clock::now();
+    s.post_wake(id, 150);
+    s.post_wake(id + 1000, 10);   // no such connection: nothing comes
+    ASSERT_TRUE(rec.wait([&](const std::vector<event> &ev) {
+        for (auto &e : ev)
+            if (e.kind == 'r' && e.id == id)
+                return true;
+        return false;
+    }));
+    EXPECT_GE(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 150);
+    int wakes = 0;
+    for (auto &e : rec.copy())
+        wakes += e.kind == 'r' && e.bytes.empty();
+    EXPECT_EQ(1, wakes);
+    close(c);
+}

@@ -14,6 +14,7 @@
 
 #include "config.h"
 #include "fake_tcp.h"
+#include "test_util.h"
 #include "http_service.h"
 #include "web_manager.h"
 #include "text.h"
@@ -168,6 +169,63 @@ TEST(web_manager_server, second_port_taken_leaves_nothing_listening)
         EXPECT_TRUE(connects(port2));
     }
     net_cfg.ipv6.mode = saved_mode;
+}
+
+// A large answer read slowly, for longer than the idle time the engine sets once the request is
+// handled, arrives whole: the time runs only once nothing is left to send.
+TEST(web_manager_server, a_slow_download_outlasts_the_idle_deadline)
+{
+    test_util::temp_dir web("mgslow");
+    const size_t size = 24u << 20;
+    test_util::write_file(web.path + "/big.js", std::string(size, 'x'));
+    http_set_web_root(web.path + "/");
+    http_timeouts t;
+    t.header_ms = 300;
+    t.idle_ms = 300;
+    http_service::set_timeouts(t);
+    int32_t saved_mode = net_cfg.ipv6.mode;
+    net_cfg.ipv6.mode = 0;
+    {
+        web_manager w;
+        int port = free_port();
+        ASSERT_EQ(0, w.start(port, port));
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 32768;
+        setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, connect(c, (sockaddr *)&a, sizeof a));
+        const char req[] = "GET /big.js HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ((ssize_t)sizeof req - 1, send(c, req, sizeof req - 1, 0));
+        // About 8 MB/s: three seconds and more for what the socket buffers do not hold.
+        std::string got;
+        auto start = std::chrono::steady_clock::now();
+        char buf[16384];
+        for (;;) {
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            got.append(buf, (size_t)n);
+            std::this_thread::sleep_for(std::chrono::microseconds(2000));
+            size_t head = got.find("\r\n\r\n");
+            if (head != std::string::npos && got.size() >= head + 4 + size)
+                break;
+        }
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        size_t head = got.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, head);
+        EXPECT_EQ(0u, got.find("HTTP/1.1 200 OK\r\n"));
+        EXPECT_EQ(size, got.size() - head - 4) << "cut after " << took.count() << " ms";
+        EXPECT_GT(took.count(), 1000);   // it did outlast the idle time several times over
+        // Once all is out, the idle time runs again and ends the connection.
+        EXPECT_EQ("", read_for(c, 5000, 1));
+        close(c);
+    }
+    net_cfg.ipv6.mode = saved_mode;
+    http_service::set_timeouts(http_timeouts());
+    http_set_web_root("/tmp//web/");
 }
 
 page_request seen;
