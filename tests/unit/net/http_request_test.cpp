@@ -361,3 +361,44 @@ TEST(http_request, nonce_issue_gives_up_when_the_random_source_fails)
 }
 
 } // namespace
+
+TEST(http_request, login_throttle_grows_bounded_and_forgets)
+{
+    login_throttle_limits l;
+    l.free_failures = 3;
+    l.first_delay_ms = 100;
+    l.max_delay_ms = 1000;
+    l.forget_ms = 60000;
+    l.max_peers = 2;
+    login_throttle t(l);
+    const uint32_t p = 0xC0A8014D;
+    int64_t now = 1000;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(0, t.wait_ms(p, now));
+        t.record(p, false, now);
+    }
+    EXPECT_EQ(0, t.wait_ms(p, now));   // the free ones cost nothing
+    std::vector<int64_t> delays;
+    for (int i = 0; i < 6; i++) {
+        t.record(p, false, now);
+        delays.push_back(t.wait_ms(p, now));
+        now += delays.back();
+        EXPECT_EQ(0, t.wait_ms(p, now));
+    }
+    EXPECT_EQ((std::vector<int64_t>{100, 200, 400, 800, 1000, 1000}), delays);
+    EXPECT_EQ(0, t.wait_ms(p + 1, now));   // another peer is not slowed down
+    t.record(p, true, now);                // the right password ends it
+    t.record(p, false, now);
+    EXPECT_EQ(0, t.wait_ms(p, now));
+    // a peer that stopped failing starts afresh
+    for (int i = 0; i < 5; i++)
+        t.record(p, false, now);
+    EXPECT_GT(t.wait_ms(p, now), 0);
+    now += 60001;
+    EXPECT_EQ(0, t.wait_ms(p, now));
+    // a bounded table: the one that failed longest ago makes room
+    t.record(1, false, now);
+    t.record(2, false, now + 1);
+    t.record(3, false, now + 2);
+    EXPECT_EQ(2u, t.peers());
+}
