@@ -1,9 +1,12 @@
 # The management server end to end in a devbox: login challenges, Basic and Digest with real
-# clients, static files, refused requests, connection handling, and connection churn under load.
+# clients, static files and links in the web root, refused requests, connection handling,
+# connection churn under load, and pages of another site in a logged-in browser.
 import json
 import os
+import shutil
 import subprocess
 import textwrap
+import time
 
 import pytest
 
@@ -24,6 +27,14 @@ def devbox(*args, timeout=60, check=True):
 
 def run(*cmd, timeout=60):
     return devbox("exec", NAME, "--", *cmd, timeout=timeout, check=False)
+
+
+def put(path, data):
+    """Writes a file in the device."""
+    r = subprocess.run([DEVBOX, "exec", NAME, "--", "sh", "-c", 'cat > "$1"', "sh", path],
+                       input=data if isinstance(data, bytes) else data.encode(), capture_output=True,
+                       timeout=30)
+    assert r.returncode == 0, r.stderr
 
 
 def py(script, timeout=120):
@@ -214,3 +225,147 @@ def test_one_port_and_ipv4_only_as_the_settings_say(tmp_path):
     assert tcp4.returncode == 0, listen      # port 80 on an IPv4 socket
     assert listen[1] == "0"                  # no IPv6 listener
     assert other == "000" and ok == "404"
+
+
+def test_links_in_the_web_root_open_nothing_outside_it():
+    run("sh", "-c", "mkdir -p /tmp/web2 && printf sibling > /tmp/web2/f.htm && cd /tmp/web && "
+        "ln -sf /box/box.ini x.htm && ln -sf /etc/passwd x.css && ln -sf /tmp/web2/f.htm y.htm && "
+        "ln -sf ../web2/f.htm z.js && ln -sf notes.txt n.htm")
+    try:
+        for path in ("/x.htm", "/x.css", "/y.htm", "/z.js"):
+            for login in ((), ("-u", "kestr:kestr")):
+                out = curl(*login, "http://127.0.0.1:8000" + path)
+                assert status_of(out) == 404, (path, login, out)
+                assert "html_password" not in out and "root:" not in out and "sibling" not in out
+        # a link inside the root opens under the rule of what it opens
+        assert status_of(curl("http://127.0.0.1:8000/n.htm")) == 401
+        assert curl("-u", "kestr:kestr", "http://127.0.0.1:8000/n.htm").endswith("private")
+        # the settings file itself is served as always, to a login only
+        assert status_of(curl("http://127.0.0.1:8000/box.ini")) == 401
+        assert "html_password=" in curl("-u", "kestr:kestr", "http://127.0.0.1:8000/box.ini")
+    finally:
+        run("sh", "-c", "cd /tmp/web && rm -f x.htm x.css y.htm z.js n.htm; rm -rf /tmp/web2")
+
+
+def test_bodies_a_proxy_could_frame_otherwise_are_refused():
+    r = py(r"""
+        import json, socket
+        def talk(data):
+            s = socket.create_connection(("127.0.0.1", 8000), timeout=5)
+            s.sendall(data)
+            got = b""
+            try:
+                while True:
+                    b = s.recv(65536)
+                    if not b:
+                        return got.decode("latin1"), True
+                    got += b
+            except socket.timeout:
+                return got.decode("latin1"), False
+        auth = b"Authorization: Basic a2VzdHI6a2VzdHI=\r\n"
+        hidden = b"GET /set_deviceinfo?devicename=smuggled HTTP/1.1\r\n" + auth + b"\r\n"
+        out = {
+            "two lengths": talk(b"POST /get_status HTTP/1.1\r\nHost: a\r\n" + auth + b"Content-Length: 0\r\n"
+                                b"Content-Length: %d\r\n\r\n" % len(hidden) + hidden),
+            "blank before colon": talk(b"POST /get_status HTTP/1.1\r\nHost: a\r\n" + auth +
+                                       b"Transfer-Encoding : chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + hidden),
+        }
+        print(json.dumps(out))
+    """)
+    for why, (text, closed) in r.items():
+        assert text.startswith("HTTP/1.1 400 Bad Request\r\n") and closed, (why, text)
+        assert text.count("HTTP/1.1") == 1, (why, text)
+    assert "smuggled" not in curl("-u", "kestr:kestr", "http://127.0.0.1:8000/get_deviceinfo")
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEV = "192.168.1.169"
+LOGIN = "http://kestr:kestr@%s/get_deviceinfo"
+
+
+def browser(where, *args, timeout=240):
+    """csrf_browser.py in the lan (where "lan") or in the device ("exec"); its JSON line."""
+    script = os.path.join(HERE, "csrf_browser.py") if where == "lan" else "/tmp/csrf_browser.py"
+    r = devbox(where, NAME, "--", "/usr/bin/python3", script, *args, timeout=timeout, check=False)
+    lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
+    assert r.returncode == 0 and lines, r.stdout[-2000:] + r.stderr[-3000:]
+    return json.loads(lines[-1])
+
+
+def page_server(where, address, folder):
+    """A plain web server of another site, in the lan or in the device; answers before it returns."""
+    p = subprocess.Popen([DEVBOX, where, NAME, "--", "/usr/bin/python3", "-m", "http.server", "9123",
+                          "--bind", address, "--directory", folder],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    probe = "http://%s:9123/attack.html" % address
+    deadline = time.monotonic() + 30
+    while devbox(where, NAME, "--", "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2",
+                 probe, check=False).stdout != "200":
+        assert time.monotonic() < deadline and p.poll() is None, "the page server did not come up"
+        time.sleep(0.2)
+    return p
+
+
+def test_pages_of_another_site_cannot_make_a_logged_in_browser_change_the_device(tmp_path):
+    with open(os.path.join(HERE, "csrf_page.html"), "rb") as f:
+        attack_page = f.read()
+    with open(os.path.join(HERE, "csrf_own.html"), "rb") as f:
+        put("/tmp/web/own.htm", f.read())
+    before = devbox("exec", NAME, "--", "cat", "/box/box.ini").stdout
+    reboots = len([c for c in calls() if c.get("tool") == "reboot"])
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "attack.html").write_bytes(attack_page)
+    servers = []
+    try:
+        # The operator's browser in the lan, logged in to the device, opens a page of another host
+        # of the lan: a navigation, a link, an image, forms, a script's fetch and an iframe aim at
+        # /set_deviceinfo, /set_pwd, /reboot and /reset (its Referer or Origin names the other host).
+        servers.append(page_server("lan", "192.168.1.1", str(site)))
+        out = browser("lan", "attacks", "http://%s:8000" % DEV, LOGIN % (DEV + ":8000"),
+                      "http://192.168.1.1:9123/attack.html")
+        print("from the lan:", out)
+        assert out["login"], out
+        # The same from a page that sends no Referer, where only the browser's Sec-Fetch-Site
+        # tells (Chromium sends it to trustworthy hosts: the device at 127.0.0.1, the page of
+        # another site at 127.0.0.2, both inside the device).
+        with open(os.path.join(HERE, "csrf_browser.py"), "rb") as f:
+            put("/tmp/csrf_browser.py", f.read())
+        run("mkdir", "-p", "/tmp/site")
+        put("/tmp/site/attack.html", attack_page)
+        servers.append(page_server("exec", "127.0.0.2", "/tmp/site"))
+        quiet = browser("exec", "attacks", "http://127.0.0.1:8000", LOGIN % "127.0.0.1:8000",
+                        "http://127.0.0.2:9123/attack.html", "quiet")
+        print("without a Referer:", quiet)
+        assert quiet["login"], quiet
+        for result in (out, quiet):
+            # every attack was sent: navigations reached the device, the others got their answer
+            for kind, where in result["attacks"].items():
+                if kind.startswith("nav") or kind == "link":
+                    assert ":8000/" in where["url"] and "9123" not in where["url"], (kind, where)
+                else:
+                    assert where["title"] == "done", (kind, where)
+        # nothing changed: the same settings, the old password, no reboot, no reset
+        assert devbox("exec", NAME, "--", "cat", "/box/box.ini").stdout == before
+        assert code("-u", "kestr:kestr", "http://127.0.0.1:8000/get_deviceinfo") == 200
+        assert len([c for c in calls() if c.get("tool") == "reboot"]) == reboots
+
+        # the device's own page in the same browser still changes it, by script and by navigation
+        own = browser("lan", "own", "http://%s:8000" % DEV, LOGIN % (DEV + ":8000"),
+                      "http://%s:8000/own.htm" % DEV)
+        assert "<return>ok</return>" in own["own_fetch"] and own["own_nav"], own
+        assert "<devicename>ownnav</devicename>" in curl("-u", "kestr:kestr",
+                                                         "http://127.0.0.1:8000/get_deviceinfo")
+    finally:
+        for p in servers:
+            p.terminate()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        put("/box/box.ini", before)
+
+
+def calls():
+    r = devbox("calls", NAME, check=False)
+    return [json.loads(l) for l in r.stdout.splitlines() if l.strip()]
