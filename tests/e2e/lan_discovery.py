@@ -5,6 +5,8 @@
 #   lan_discovery.py search [--iface DEV] [--wait S]         -> one JSON line per datagram
 #   lan_discovery.py set NUMBER IP MASK MAC NEW_IP NEW_MASK NEW_GW [--iface DEV]
 #   lan_discovery.py raw HEX [--iface DEV] [--wait S]         -> any datagram, then what came back
+# --from ADDR sends from that address of the lan (then only answers to it come back), --to ADDR to
+# one host instead of the broadcast address, --count N sends the datagram N times.
 import json
 import socket
 import struct
@@ -24,13 +26,13 @@ def u32_ip(v):
     return "%d.%d.%d.%d" % (v >> 24 & 255, v >> 16 & 255, v >> 8 & 255, v & 255)
 
 
-def open_socket(iface):
+def open_socket(iface, source="0.0.0.0"):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
     if iface:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, iface.encode())
-    s.bind(("0.0.0.0", 0))
+    s.bind((source, 0))
     return s
 
 
@@ -63,20 +65,27 @@ def collect(s, wait):
 
 
 def main(argv):
-    iface, wait = "dev-eth0", 1.5
+    iface, wait, source, dest, count = "dev-eth0", 1.5, "0.0.0.0", "255.255.255.255", 1
     args = []
     i = 0
     while i < len(argv):
-        if argv[i] == "--iface":
-            iface = argv[i + 1]
-            i += 2
-        elif argv[i] == "--wait":
-            wait = float(argv[i + 1])
+        if argv[i] in ("--iface", "--wait", "--from", "--to", "--count"):
+            value = argv[i + 1]
+            if argv[i] == "--iface":
+                iface = value
+            elif argv[i] == "--wait":
+                wait = float(value)
+            elif argv[i] == "--from":
+                source = value
+            elif argv[i] == "--to":
+                dest = value
+            else:
+                count = int(value)
             i += 2
         else:
             args.append(argv[i])
             i += 1
-    s = open_socket(iface)
+    s = open_socket(iface, source)
     if args[0] == "search":
         msg = struct.pack("<I", 100) + bytes(SIZE - 4)
     elif args[0] == "set":
@@ -91,7 +100,8 @@ def main(argv):
     else:
         sys.stderr.write("unknown command %s\n" % args[0])
         return 2
-    s.sendto(msg, ("255.255.255.255", PORT))
+    for _ in range(count):
+        s.sendto(msg, (dest, PORT))
     for rec in collect(s, wait):
         print(json.dumps(rec))
     return 0

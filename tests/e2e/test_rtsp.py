@@ -215,3 +215,20 @@ def test_colliding_port_setting_does_not_reboot(box):
         wait_stream(box, 554)
     finally:
         restart(box, http_port=8000)
+
+
+def test_a_udp_player_kept_alive_by_its_receiver_reports_alone_plays_past_the_time_out(box):
+    # rtspsrc with its RTSP keep-alives off: only its RTCP receiver reports say it is still there.
+    # 75 s of video, counted in frames (past the 60 s session time-out); the time limit is for a
+    # hang only. A player cut at the time-out ends early: rtspsrc gives up with an end of stream.
+    frames = 25 * 75
+    r = box.exec("timeout", "-s", "INT", "240", "gst-launch-1.0", "-v", "rtspsrc",
+                 "location=rtsp://127.0.0.1:554/0", "protocols=udp", "do-rtsp-keep-alive=false", "name=s",
+                 "s.", "!", "application/x-rtp,media=video", "!", "rtph264depay", "!", "h264parse", "!",
+                 "identity", "name=v", "silent=false", "eos-after=%d" % (frames + 1), "!", "fakesink", "sync=false",
+                 "s.", "!", "application/x-rtp,media=audio", "!", "identity", "eos-after=25", "!",
+                 "fakesink", "sync=false", timeout=300)
+    chains = [l for l in r.stdout.splitlines() if "GstIdentity:v: last-message = chain" in l]
+    last = chains[-1].split("pts: ")[1].split(",")[0] if chains else "none"
+    print("video frames:", len(chains), "last pts:", last)
+    assert len(chains) >= frames, (len(chains), last, r.stderr[-2000:])
