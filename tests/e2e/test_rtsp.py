@@ -222,6 +222,7 @@ def test_a_udp_player_kept_alive_by_its_receiver_reports_alone_plays_past_the_ti
     # 75 s of video, counted in frames (past the 60 s session time-out); the time limit is for a
     # hang only. A player cut at the time-out ends early: rtspsrc gives up with an end of stream.
     frames = 25 * 75
+    wait_stream(box)   # the RTP outputs open again after an earlier test's restart
     r = box.exec("timeout", "-s", "INT", "240", "gst-launch-1.0", "-v", "rtspsrc",
                  "location=rtsp://127.0.0.1:554/0", "protocols=udp", "do-rtsp-keep-alive=false", "name=s",
                  "s.", "!", "application/x-rtp,media=video", "!", "rtph264depay", "!", "h264parse", "!",
