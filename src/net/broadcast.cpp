@@ -13,7 +13,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
@@ -154,47 +153,6 @@ bool broadcast_sender_local(uint32_t sender, const broadcast_unit &unit, const s
         if (inside(n.ip, n.mask))
             return true;
     return false;
-}
-
-broadcast_rate::broadcast_rate(int sb, int64_t sr, int tb, int64_t tr, size_t ms)
-    : sender_burst(sb), total_burst(tb), sender_refill_ms(sr), total_refill_ms(tr), max_senders(ms),
-      total{(double)tb, 0}
-{
-}
-
-bool broadcast_rate::take(bucket &b, int burst, int64_t refill_ms, int64_t now)
-{
-    if (now > b.at_ms) {
-        b.tokens = std::min((double)burst, b.tokens + (double)(now - b.at_ms) / (double)refill_ms);
-        b.at_ms = now;
-    }
-    if (b.tokens < 1.0)
-        return false;
-    b.tokens -= 1.0;
-    return true;
-}
-
-bool broadcast_rate::allow(uint32_t sender, int64_t now)
-{
-    auto it = senders.find(sender);
-    if (it == senders.end()) {
-        if (senders.size() >= max_senders) {
-            // Senders whose bucket has filled again are no different from new ones.
-            for (auto i = senders.begin(); i != senders.end();) {
-                if (now - i->second.at_ms >= sender_refill_ms * sender_burst)
-                    i = senders.erase(i);
-                else
-                    ++i;
-            }
-            if (senders.size() >= max_senders)
-                return false;
-        }
-        it = senders.emplace(sender, bucket{(double)sender_burst, now}).first;
-    }
-    // The sender's share first, so one noisy sender does not use up the others' answers.
-    if (!take(it->second, sender_burst, sender_refill_ms, now))
-        return false;
-    return take(total, total_burst, total_refill_ms, now);
 }
 
 int broadcast::start(int port)

@@ -4,11 +4,11 @@
 // LAN can readdress the unit; addresses that cannot work are refused.
 #pragma once
 
+#include "sender_rate.h"
 #include "worker.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -56,27 +56,6 @@ std::vector<broadcast_net> broadcast_local_nets();
 bool broadcast_sender_local(uint32_t sender, const broadcast_unit &unit,
                             const std::vector<broadcast_net> &nets);
 
-// Answers to searches are rationed per sender and in all, so forged searches cannot make the
-// unit flood the segment with its broadcasts. Token buckets; a bounded table of senders.
-class broadcast_rate {
-public:
-    broadcast_rate(int sender_burst = 3, int64_t sender_refill_ms = 1000, int total_burst = 10,
-                   int64_t total_refill_ms = 100, size_t max_senders = 256);
-    bool allow(uint32_t sender, int64_t now_ms);
-
-private:
-    struct bucket {
-        double tokens;
-        int64_t at_ms;
-    };
-    static bool take(bucket &b, int burst, int64_t refill_ms, int64_t now_ms);
-    const int sender_burst, total_burst;
-    const int64_t sender_refill_ms, total_refill_ms;
-    const size_t max_senders;
-    bucket total;
-    std::map<uint32_t, bucket> senders;
-};
-
 uint32_t ip_to_u32(const char *text);
 std::string u32_to_ip(uint32_t v);
 
@@ -94,7 +73,9 @@ private:
 
     worker_thread worker;
     std::atomic<int> port_bound{0};
-    broadcast_rate answers;
+    // Answers to searches, rationed so forged searches cannot make the unit flood the segment
+    // with its broadcasts.
+    sender_rate answers{3, 1, 10, 10};
 };
 
 // Started once by main; runs until the process ends.

@@ -177,18 +177,6 @@ std::string discover_probe_match(const std::string &relates_to, const std::strin
            "</wsdd:ProbeMatch></wsdd:ProbeMatches></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
-bool discover_limiter::take(bucket &b, double burst, double per_s, int64_t now_ms)
-{
-    b.tokens += (double)(now_ms - b.at_ms) * per_s / 1000.0;
-    if (b.tokens > burst)
-        b.tokens = burst;
-    b.at_ms = now_ms;
-    if (b.tokens < 1)
-        return false;
-    b.tokens -= 1;
-    return true;
-}
-
 bool discover_limiter::allow(uint32_t addr, const std::string &message_id, int64_t now_ms)
 {
     const int64_t repeat_ms = 10000;
@@ -201,20 +189,7 @@ bool discover_limiter::allow(uint32_t addr, const std::string &message_id, int64
             ++i;
         }
     }
-    if (senders.size() > 256) {
-        for (auto it = senders.begin(); it != senders.end();)
-            it = now_ms - it->second.at_ms > 5000 ? senders.erase(it) : std::next(it);
-        if (senders.size() > 256)
-            senders.clear();
-    }
-    // Clients probe in bursts (onvif-util probes again before it talks to one address): a
-    // sender gets 16 at once, then 4 a second; all together 40, then 20 a second.
-    auto it = senders.find(addr);
-    if (it == senders.end())
-        it = senders.emplace(addr, bucket{16, now_ms}).first;
-    if (!take(it->second, 16, 4, now_ms))
-        return false;
-    if (!take(all, 40, 20, now_ms))
+    if (!rate.allow(addr, now_ms))
         return false;
     if (recent.size() >= 64)
         recent.erase(recent.begin());

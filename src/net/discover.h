@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sender_rate.h"
 #include "worker.h"
 
 // "urn:uuid:99e68065-39b6-cd88-b8ea-" and the MAC's 12 hexadecimal digits in lower case.
@@ -30,13 +31,9 @@ public:
     bool allow(uint32_t addr, const std::string &message_id, int64_t now_ms);
 
 private:
-    struct bucket {
-        double tokens;
-        int64_t at_ms;
-    };
-    static bool take(bucket &b, double burst, double per_s, int64_t now_ms);
-    bucket all{20, 0};
-    std::map<uint32_t, bucket> senders;
+    // Clients probe in bursts (onvif-util probes again before it talks to one address): a
+    // sender gets 16 at once, then 4 a second; all together 40, then 20 a second.
+    sender_rate rate{16, 4, 40, 20};
     std::vector<std::pair<std::string, int64_t>> recent;   // message ids answered, with their time
 };
 

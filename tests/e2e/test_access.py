@@ -3,17 +3,14 @@
 # link-local IPv6 host, a password guesser, and LAN discovery requests from outside the subnet or
 # in a flood. Every attack loop is bounded in count and time.
 import json
-import shutil
 import subprocess
-import tempfile
-import time
 
 import pytest
 
-from devbox import Devbox, wait_for
-from test_hostile import BASE_INI, in_lan
-from test_outputs import DEV, SOURCE, wait_encoding, write_ini
 import lan_discovery
+from devbox import wait_for
+from test_hostile import box  # noqa: F401 (the module's device)
+from test_outputs import DEV
 
 HOLDERS = ["192.168.1.%d" % n for n in range(81, 86)]    # five hosts of the lan
 NEWCOMER = "192.168.1.86"                                 # and a sixth
@@ -23,23 +20,13 @@ OUTSIDER = "10.9.9.9"                                     # reaches the unit thr
 LINK_LOCAL = "fe80::7f00:1"                               # low 32 bits read 127.0.0.1
 
 
-@pytest.fixture(scope="module")
-def box():
-    d = tempfile.mkdtemp(prefix="access-")
-    write_ini(d + "/box.ini", BASE_INI)
-    b = Devbox("access", box_ini=d + "/box.ini")
-    b.up()
+@pytest.fixture(scope="module", autouse=True)
+def lan_hosts(box):
+    """The playing device of the hostile tests, with these hosts beside it in its lan."""
     for a in HOLDERS + [NEWCOMER, GUESSER, FLOODER]:
-        b.lan("ip", "addr", "add", a + "/24", "dev", "dev-eth0", check=True)
-    b.lan("ip", "addr", "add", OUTSIDER + "/32", "dev", "dev-eth0", check=True)
-    b.lan("ip", "-6", "addr", "add", LINK_LOCAL + "/64", "dev", "dev-eth0", "nodad", check=True)
-    b.lan_popen(*SOURCE)
-    try:
-        wait_encoding(b)
-        yield b
-    finally:
-        b.down()
-        shutil.rmtree(d, ignore_errors=True)
+        box.lan("ip", "addr", "add", a + "/24", "dev", "dev-eth0", check=True)
+    box.lan("ip", "addr", "add", OUTSIDER + "/32", "dev", "dev-eth0", check=True)
+    box.lan("ip", "-6", "addr", "add", LINK_LOCAL + "/64", "dev", "dev-eth0", "nodad", check=True)
 
 
 # Holds connections from each address: every one sends a request now and then (as a keep-alive

@@ -1,6 +1,7 @@
 # The management server end to end in a devbox: login challenges, Basic and Digest with real
-# clients, static files and links in the web root, refused requests, connection handling,
-# connection churn under load, and pages of another site in a logged-in browser.
+# clients, static files and links in the web root, refused requests (also bodies a proxy could
+# frame otherwise), connection handling, connection churn under load, and pages of another site
+# in a logged-in browser.
 import json
 import os
 import shutil
@@ -144,14 +145,22 @@ def test_refused_requests_and_connection_rules():
         out["close"] = talk(b"GET /app.js HTTP/1.1\r\nConnection: close\r\n\r\n")
         out["http10"] = talk(b"GET /app.js HTTP/1.0\r\n\r\n")
         out["keepalive"] = talk(b"GET /app.js HTTP/1.1\r\n\r\nGET /app.js HTTP/1.1\r\n\r\n", read_until_close=False)
+        # bodies a proxy in front could frame otherwise, each hiding a second request
+        hidden = b"GET /set_deviceinfo?devicename=smuggled HTTP/1.1\r\n" + auth + b"\r\n"
+        out["two_lengths"] = talk(b"POST /get_status HTTP/1.1\r\n" + auth + b"Content-Length: 0\r\n"
+                                  b"Content-Length: %d\r\n\r\n" % len(hidden) + hidden)
+        out["blank_before_colon"] = talk(b"POST /get_status HTTP/1.1\r\n" + auth + b"Transfer-Encoding : chunked\r\n"
+                                         b"Content-Length: 5\r\n\r\n0\r\n\r\n" + hidden)
         print(json.dumps(out))
     """)
     text, closed = r["options"]
     assert text.startswith("HTTP/1.1 405 Method Not Allowed\r\n") and "Allow: GET, POST\r\n" in text
     assert "HTTP/1.1 200 OK" in text and not closed
-    for key, status in (("garbage", 400), ("huge", 431), ("too_long_body", 413)):
+    for key, status in (("garbage", 400), ("huge", 431), ("too_long_body", 413), ("two_lengths", 400),
+                        ("blank_before_colon", 400)):
         text, closed = r[key]
-        assert status_of(text) == status and closed, key
+        assert status_of(text) == status and closed and text.count("HTTP/1.1") == 1, (key, text)
+    assert "smuggled" not in curl("-u", "kestr:kestr", "http://127.0.0.1:8000/get_deviceinfo")
     for key in ("close", "http10"):
         text, closed = r[key]
         assert status_of(text) == 200 and "Connection: close\r\n" in text and closed, key
@@ -245,37 +254,6 @@ def test_links_in_the_web_root_open_nothing_outside_it():
         assert "html_password=" in curl("-u", "kestr:kestr", "http://127.0.0.1:8000/box.ini")
     finally:
         run("sh", "-c", "cd /tmp/web && rm -f x.htm x.css y.htm z.js n.htm; rm -rf /tmp/web2")
-
-
-def test_bodies_a_proxy_could_frame_otherwise_are_refused():
-    r = py(r"""
-        import json, socket
-        def talk(data):
-            s = socket.create_connection(("127.0.0.1", 8000), timeout=5)
-            s.sendall(data)
-            got = b""
-            try:
-                while True:
-                    b = s.recv(65536)
-                    if not b:
-                        return got.decode("latin1"), True
-                    got += b
-            except socket.timeout:
-                return got.decode("latin1"), False
-        auth = b"Authorization: Basic a2VzdHI6a2VzdHI=\r\n"
-        hidden = b"GET /set_deviceinfo?devicename=smuggled HTTP/1.1\r\n" + auth + b"\r\n"
-        out = {
-            "two lengths": talk(b"POST /get_status HTTP/1.1\r\nHost: a\r\n" + auth + b"Content-Length: 0\r\n"
-                                b"Content-Length: %d\r\n\r\n" % len(hidden) + hidden),
-            "blank before colon": talk(b"POST /get_status HTTP/1.1\r\nHost: a\r\n" + auth +
-                                       b"Transfer-Encoding : chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + hidden),
-        }
-        print(json.dumps(out))
-    """)
-    for why, (text, closed) in r.items():
-        assert text.startswith("HTTP/1.1 400 Bad Request\r\n") and closed, (why, text)
-        assert text.count("HTTP/1.1") == 1, (why, text)
-    assert "smuggled" not in curl("-u", "kestr:kestr", "http://127.0.0.1:8000/get_deviceinfo")
 
 
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -170,25 +170,3 @@ TEST(broadcast, set_requests_only_from_the_units_own_subnets)
     none.mask = 0;   // no subnet at all is no licence for everyone
     EXPECT_FALSE(broadcast_sender_local(ip_to_u32("10.9.9.9"), none, {}));
 }
-
-TEST(broadcast, answers_are_rationed_per_sender_and_in_all)
-{
-    broadcast_rate r(2, 1000, 4, 500);
-    const uint32_t a = ip_to_u32("192.168.1.50"), b = ip_to_u32("192.168.1.51");
-    int64_t t = 1000;
-    EXPECT_TRUE(r.allow(a, t));
-    EXPECT_TRUE(r.allow(a, t));
-    EXPECT_FALSE(r.allow(a, t));   // a's burst is spent
-    EXPECT_TRUE(r.allow(b, t));    // another sender still has its own
-    EXPECT_TRUE(r.allow(b, t));
-    int more = 0;
-    for (uint32_t s = 1; s <= 100; s++)   // a spoofed crowd of senders
-        more += r.allow(ip_to_u32("192.168.1.100") + s, t);
-    EXPECT_EQ(0, more);                   // the total is spent too
-    EXPECT_TRUE(r.allow(a, t + 1000));    // both refill with time
-    // a second's worth of searches from one sender gets one answer a second, not thousands
-    int answered = 0;
-    for (int i = 0; i < 10000; i++)
-        answered += r.allow(b, t + 5000 + i / 10);
-    EXPECT_LE(answered, 3);
-}

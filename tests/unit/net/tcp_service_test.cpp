@@ -43,6 +43,14 @@ public:
         std::unique_lock<std::mutex> g(lock);
         return cv.wait_for(g, bound, [&] { return pred(events); });
     }
+    // True when data (or a wake: no bytes) came for the id.
+    static bool received(const std::vector<event> &ev, uint32_t id)
+    {
+        for (auto &e : ev)
+            if (e.kind == 'r' && e.id == id)
+                return true;
+        return false;
+    }
     static int count(const std::vector<event> &ev, char kind)
     {
         int n = 0;
@@ -508,12 +516,7 @@ TEST_F(tcp_test, a_connection_ends_at_its_deadline_unless_the_server_moves_it)
     s.set_deadline(id, 0);
     std::this_thread::sleep_for(milliseconds(500));
     EXPECT_EQ(1, send(kept, "x", 1, 0));
-    EXPECT_TRUE(rec.wait([&](const std::vector<event> &ev) {
-        for (auto &e : ev)
-            if (e.kind == 'r' && e.id == id)
-                return true;
-        return false;
-    }));
+    EXPECT_TRUE(rec.wait([&](const std::vector<event> &ev) { return recorder::received(ev, id); }));
     s.set_deadline(id, 100);
     EXPECT_TRUE(rec.wait([&](const std::vector<event> &ev) { return recorder::count(ev, 'c') == 2; }));
     close(kept);
@@ -616,12 +619,7 @@ TEST_F(tcp_test, a_wake_comes_back_as_an_empty_receive_on_the_dispatcher)
     auto t0 = steady_clock::now();
     s.post_wake(id, 150);
     s.post_wake(id + 1000, 10);   // no such connection: nothing comes
-    ASSERT_TRUE(rec.wait([&](const std::vector<event> &ev) {
-        for (auto &e : ev)
-            if (e.kind == 'r' && e.id == id)
-                return true;
-        return false;
-    }));
+    ASSERT_TRUE(rec.wait([&](const std::vector<event> &ev) { return recorder::received(ev, id); }));
     EXPECT_GE(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 150);
     int wakes = 0;
     for (auto &e : rec.copy())

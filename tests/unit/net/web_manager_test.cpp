@@ -80,6 +80,23 @@ int free_port()
     return port;
 }
 
+// A client of the loopback port (with a small receive buffer when rcvbuf is set); -1 on failure.
+int connect_loopback(int port, int rcvbuf = 0)
+{
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf)
+        setsockopt(c, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(c, (sockaddr *)&a, sizeof a) != 0) {
+        close(c);
+        return -1;
+    }
+    return c;
+}
+
 std::string read_for(int fd, int ms, size_t want)
 {
     std::string r;
@@ -106,12 +123,8 @@ TEST(web_manager_server, ts_viewer_over_loopback)
     web_manager w;
     int port = free_port();
     ASSERT_EQ(0, w.start(port, port));   // the same port twice is one listening socket
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, connect(c, (sockaddr *)&a, sizeof a));
+    int c = connect_loopback(port);
+    ASSERT_GE(c, 0);
     const char req[] = "GET /0.ts HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     ASSERT_EQ((ssize_t)sizeof req - 1, send(c, req, sizeof req - 1, 0));
     std::string header = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
@@ -189,14 +202,8 @@ TEST(web_manager_server, a_slow_download_outlasts_the_idle_deadline)
         web_manager w;
         int port = free_port();
         ASSERT_EQ(0, w.start(port, port));
-        int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int small = 32768;
-        setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, connect(c, (sockaddr *)&a, sizeof a));
+        int c = connect_loopback(port, 32768);
+        ASSERT_GE(c, 0);
         const char req[] = "GET /big.js HTTP/1.1\r\nHost: x\r\n\r\n";
         ASSERT_EQ((ssize_t)sizeof req - 1, send(c, req, sizeof req - 1, 0));
         // About 8 MB/s: three seconds and more for what the socket buffers do not hold.
