@@ -1,6 +1,11 @@
 // test_util.h - helpers every unit test binary shares: a scratch directory under /tmp that
-// cleans itself up, whole-file read and write, and what a command prints.
+// cleans itself up, whole-file read and write, what a command prints, and a loopback client.
 #pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +17,23 @@
 #include <thread>
 
 namespace test_util {
+
+// A TCP client of the loopback port (with that receive buffer when rcvbuf is set); -1 on failure.
+inline int connect_loopback(int port, int rcvbuf = 0)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // A fresh directory /tmp/<prefix>.XXXXXX, removed with all it holds when the object goes.
 struct temp_dir {

@@ -20,6 +20,7 @@
 namespace {
 
 using namespace std::chrono;
+using test_util::connect_loopback;
 
 struct event {
     char kind;   // 'a' accept, 'r' data, 'c' close
@@ -81,22 +82,6 @@ private:
 tcp_service &svc(accept_service &s)
 {
     return s;
-}
-
-int connect_to(int port, int rcvbuf = 0)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Reads until EOF or the time-out; the bytes read.
@@ -164,7 +149,7 @@ TEST_F(tcp_test, accept_data_close_in_order_with_peer_address)
 {
     accept_service s;
     start(s);
-    int c = connect_to(port);
+    int c = connect_loopback(port);
     ASSERT_GE(c, 0);
     ASSERT_EQ(3, send(c, "abc", 3, 0));
     close(c);
@@ -193,9 +178,9 @@ TEST_F(tcp_test, ids_are_even_and_shared_by_all_servers)
     start(s1);
     s2.set_handle(&rec2);
     ASSERT_TRUE(s2.start(0, 0, false));
-    int c1 = connect_to(port);
+    int c1 = connect_loopback(port);
     uint32_t id1 = accepted_id();
-    int c2 = connect_to(s2.bound_port(1));
+    int c2 = connect_loopback(s2.bound_port(1));
     rec2.wait([](const std::vector<event> &ev) { return !ev.empty(); });
     EXPECT_EQ(id1 + 2, rec2.copy()[0].id);
     EXPECT_EQ(b + 2, id1);
@@ -207,7 +192,7 @@ TEST_F(tcp_test, large_request_arrives_in_chunks_of_at_most_10240)
 {
     accept_service s;
     start(s);
-    int c = connect_to(port);
+    int c = connect_loopback(port);
     std::string big(25000, 'x');
     ASSERT_EQ(25000, send(c, big.data(), big.size(), 0));
     size_t total = 0;
@@ -235,7 +220,7 @@ TEST_F(tcp_test, parts_are_joined_and_unknown_ids_ignored)
     EXPECT_EQ("0123456789abcde", std::string((const char *)b.data(), b.size()));
     accept_service s;
     start(s);
-    int c = connect_to(port);
+    int c = connect_loopback(port);
     uint32_t id = accepted_id();
     svc(s).send_parts(id + 1000, "lost", 4);
     svc(s).send_parts(id, "head ", 5, "body", 4, nullptr, 7);
@@ -256,7 +241,7 @@ TEST(tcp_accept, reply_queued_from_on_accept_is_sent)
     s.set_handle(&g);
     ASSERT_TRUE(s.start(0, 0, false));
     for (int i = 0; i < 5; i++) {
-        int c = connect_to(s.bound_port(1));
+        int c = connect_loopback(s.bound_port(1));
         EXPECT_EQ("hello", read_all(c, 200)) << i;
         close(c);
     }
@@ -266,7 +251,7 @@ TEST_F(tcp_test, close_after_send_ends_the_connection)
 {
     accept_service s;
     start(s);
-    int c = connect_to(port);
+    int c = connect_loopback(port);
     uint32_t id = accepted_id();
     svc(s).send_parts_close(id, "bye", 3);
     svc(s).send_parts(id, "never", 5);
@@ -283,9 +268,9 @@ TEST_F(tcp_test, slow_peer_is_dropped_and_others_keep_up)
     limits.max_lag_ms = 300;
     accept_service s(256, limits);
     start(s);
-    int slow = connect_to(port, 4096);
+    int slow = connect_loopback(port, 4096);
     uint32_t slow_id = accepted_id(0);
-    int fast = connect_to(port);
+    int fast = connect_loopback(port);
     uint32_t fast_id = accepted_id(1);
 
     std::atomic<size_t> fast_got{0};
@@ -336,7 +321,7 @@ TEST_F(tcp_test, stalled_peer_is_dropped_by_each_bound_on_its_own)
         limits.first_deadline_ms = 0;
         accept_service s(256, limits);
         start(s);
-        int peer = connect_to(port, 4096);    // reads nothing
+        int peer = connect_loopback(port, 4096);    // reads nothing
         uint32_t id = accepted_id(n++);
         std::string piece(c.piece, 'v');
         for (size_t i = 0; i < c.pieces; i++)
@@ -358,7 +343,7 @@ TEST_F(tcp_test, bytes_keep_their_order_when_the_peer_lags_now_and_then)
 {
     accept_service s;
     start(s);
-    int fd = connect_to(port, 4096);
+    int fd = connect_loopback(port, 4096);
     uint32_t id = accepted_id();
     std::string expected;
     std::thread producer([&] {
@@ -397,7 +382,7 @@ TEST_F(tcp_test, connections_are_capped)
 {
     accept_service s(2);
     start(s);
-    int a = connect_to(port), b = connect_to(port), c = connect_to(port);
+    int a = connect_loopback(port), b = connect_loopback(port), c = connect_loopback(port);
     accepted_id(1);
     // the third stays in the backlog: no accept comes for it within the bound
     EXPECT_FALSE(rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'a') > 2; }, milliseconds(300)));
@@ -415,13 +400,13 @@ TEST_F(tcp_test, threads_and_descriptors_return_after_churn)
         accept_service s;
         start(s);
         for (int i = 0; i < 40; i++) {
-            int c = connect_to(port);
+            int c = connect_loopback(port);
             send(c, "x", 1, 0);
             close(c);
         }
         std::vector<int> many;
         for (int i = 0; i < 40; i++)
-            many.push_back(connect_to(port));
+            many.push_back(connect_loopback(port));
         rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'a') == 80; });
         // Connections take no thread of their own: accept, poller and dispatcher serve them all.
         EXPECT_EQ(tasks0 + 3, count_entries("/proc/self/task"));
@@ -432,7 +417,7 @@ TEST_F(tcp_test, threads_and_descriptors_return_after_churn)
         EXPECT_TRUE(settles(fds0 + 3, "/proc/self/fd"));   // listener, poller epoll and wake-up
         EXPECT_TRUE(settles(tasks0 + 3, "/proc/self/task"));
         EXPECT_EQ(0u, s.connection_count());
-        int open_one = connect_to(port);
+        int open_one = connect_loopback(port);
         accepted_id(80);
         s.stop();   // ends open connections too
         close(open_one);
@@ -485,7 +470,7 @@ TEST(tcp_listen, two_ports_and_ipv6_dual_stack)
     accept_service s;
     s.set_handle(&rec);
     ASSERT_TRUE(s.start(0, 0, true));
-    int c = connect_to(s.bound_port(1));   // an IPv4 client on the IPv6 socket
+    int c = connect_loopback(s.bound_port(1));   // an IPv4 client on the IPv6 socket
     ASSERT_GE(c, 0);
     send(c, "q", 1, 0);
     ASSERT_TRUE(rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'r') == 1; }));
@@ -504,14 +489,14 @@ TEST_F(tcp_test, a_connection_ends_at_its_deadline_unless_the_server_moves_it)
     l.first_deadline_ms = 200;
     accept_service s(256, l);
     start(s);
-    int idle = connect_to(port);
+    int idle = connect_loopback(port);
     auto t0 = steady_clock::now();
     EXPECT_EQ("", read_all(idle, 3000));   // EOF: the server closed it
     EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 2500);
     close(idle);
 
     // A deadline set by the server replaces the first one; 0 clears it.
-    int kept = connect_to(port);
+    int kept = connect_loopback(port);
     uint32_t id = accepted_id(1);
     s.set_deadline(id, 0);
     std::this_thread::sleep_for(milliseconds(500));
@@ -526,15 +511,15 @@ TEST_F(tcp_test, one_address_holds_at_most_its_share_of_the_table)
 {
     accept_service s(256, buffer_tcp_limits(), 2, false);
     start(s);
-    int a = connect_to(port), b = connect_to(port);
+    int a = connect_loopback(port), b = connect_loopback(port);
     accepted_id(1);
-    int c = connect_to(port);
+    int c = connect_loopback(port);
     EXPECT_EQ("", read_all(c, 2000));   // refused at once
     EXPECT_EQ(2, recorder::count(rec.copy(), 'a'));
     close(c);
     close(a);
     ASSERT_TRUE(rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'c') == 1; }));
-    int d = connect_to(port);
+    int d = connect_loopback(port);
     EXPECT_TRUE(rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'a') == 3; }));
     close(b);
     close(d);
@@ -583,7 +568,7 @@ TEST_F(tcp_test, a_full_table_makes_room_by_closing_the_connection_idle_longest)
 {
     accept_service s(3);
     start(s);
-    int busy = connect_to(port, 4096), first = connect_to(port), second = connect_to(port);
+    int busy = connect_loopback(port, 4096), first = connect_loopback(port), second = connect_loopback(port);
     uint32_t busy_id = accepted_id(0), first_id = accepted_id(1), second_id = accepted_id(2);
     s.set_idle(first_id, true);
     std::this_thread::sleep_for(milliseconds(20));
@@ -595,11 +580,11 @@ TEST_F(tcp_test, a_full_table_makes_room_by_closing_the_connection_idle_longest)
     big.resize(8u << 20);
     s.send(busy_id, big);
 
-    int newcomer = connect_to(port);
+    int newcomer = connect_loopback(port);
     EXPECT_EQ("", read_all(first, 3000));   // the one idle longest was closed for it
     EXPECT_TRUE(rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'a') == 4; }));
     s.set_idle(second_id, false);   // a request came in meanwhile: no longer idle
-    int late = connect_to(port);
+    int late = connect_loopback(port);
     // nobody may be closed now: the late one waits in the backlog
     EXPECT_FALSE(rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'a') > 4; }, milliseconds(500)));
     EXPECT_EQ(1, recorder::count(rec.copy(), 'c'));
@@ -614,7 +599,7 @@ TEST_F(tcp_test, a_wake_comes_back_as_an_empty_receive_on_the_dispatcher)
 {
     accept_service s;
     start(s);
-    int c = connect_to(port);
+    int c = connect_loopback(port);
     uint32_t id = accepted_id();
     auto t0 = steady_clock::now();
     s.post_wake(id, 150);

@@ -80,23 +80,6 @@ int free_port()
     return port;
 }
 
-// A client of the loopback port (with a small receive buffer when rcvbuf is set); -1 on failure.
-int connect_loopback(int port, int rcvbuf = 0)
-{
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf)
-        setsockopt(c, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(c, (sockaddr *)&a, sizeof a) != 0) {
-        close(c);
-        return -1;
-    }
-    return c;
-}
-
 std::string read_for(int fd, int ms, size_t want)
 {
     std::string r;
@@ -123,7 +106,7 @@ TEST(web_manager_server, ts_viewer_over_loopback)
     web_manager w;
     int port = free_port();
     ASSERT_EQ(0, w.start(port, port));   // the same port twice is one listening socket
-    int c = connect_loopback(port);
+    int c = test_util::connect_loopback(port);
     ASSERT_GE(c, 0);
     const char req[] = "GET /0.ts HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     ASSERT_EQ((ssize_t)sizeof req - 1, send(c, req, sizeof req - 1, 0));
@@ -202,7 +185,7 @@ TEST(web_manager_server, a_slow_download_outlasts_the_idle_deadline)
         web_manager w;
         int port = free_port();
         ASSERT_EQ(0, w.start(port, port));
-        int c = connect_loopback(port, 32768);
+        int c = test_util::connect_loopback(port, 32768);
         ASSERT_GE(c, 0);
         const char req[] = "GET /big.js HTTP/1.1\r\nHost: x\r\n\r\n";
         ASSERT_EQ((ssize_t)sizeof req - 1, send(c, req, sizeof req - 1, 0));
