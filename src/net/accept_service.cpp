@@ -254,6 +254,13 @@ void accept_service::set_idle(uint32_t conn_id, bool idle)
         idle_since.emplace(conn_id, monotonic_ms());   // an idle one keeps its first time
 }
 
+tcp_peer_addr accept_service::peer_address(uint32_t conn_id)
+{
+    std::lock_guard<std::mutex> g(peer_lock);
+    auto it = conn_peer.find(conn_id);
+    return it == conn_peer.end() ? tcp_peer_addr() : it->second;
+}
+
 bool accept_service::make_room(int port)
 {
     static log_limiter evicted;

@@ -71,6 +71,7 @@ public:
     void set_deadline(uint32_t conn_id, int64_t ms) override;
     void post_wake(uint32_t conn_id, int64_t ms) override;
     void set_idle(uint32_t conn_id, bool idle) override;
+    tcp_peer_addr peer_address(uint32_t conn_id) override;
 
     void on_closed(uint32_t conn_id) override;
     void on_data(uint32_t conn_id, vexa::shared_buffer data) override;

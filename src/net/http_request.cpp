@@ -687,7 +687,7 @@ void login_throttle::set_limits(const login_throttle_limits &l)
     table.clear();
 }
 
-int64_t login_throttle::wait_ms(uint32_t peer, int64_t now)
+int64_t login_throttle::wait_ms(const tcp_peer_addr &peer, int64_t now)
 {
     std::lock_guard<std::mutex> g(lock);
     auto it = table.find(peer);
@@ -700,7 +700,7 @@ int64_t login_throttle::wait_ms(uint32_t peer, int64_t now)
     return it->second.next_ms > now ? it->second.next_ms - now : 0;
 }
 
-void login_throttle::record(uint32_t peer, bool accepted, int64_t now)
+void login_throttle::record(const tcp_peer_addr &peer, bool accepted, int64_t now)
 {
     std::lock_guard<std::mutex> g(lock);
     if (accepted) {

@@ -7,8 +7,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "tcp_service.h"
 
 // (name, value) pairs in request order; lookups take the first pair of a name.
 typedef std::vector<std::pair<std::string, std::string>> http_params;
@@ -135,9 +138,9 @@ public:
     explicit login_throttle(const login_throttle_limits &limits = login_throttle_limits());
     void set_limits(const login_throttle_limits &limits);
     // ms until credentials from the peer may be checked; 0: now.
-    int64_t wait_ms(uint32_t peer, int64_t now_ms);
+    int64_t wait_ms(const tcp_peer_addr &peer, int64_t now_ms);
     // The result of a check made when wait_ms said 0.
-    void record(uint32_t peer, bool accepted, int64_t now_ms);
+    void record(const tcp_peer_addr &peer, bool accepted, int64_t now_ms);
     size_t peers();
 
 private:
@@ -148,7 +151,7 @@ private:
     };
     std::mutex lock;
     login_throttle_limits limits;                // protected by lock
-    std::map<uint32_t, entry> table;             // protected by lock
+    std::unordered_map<tcp_peer_addr, entry, tcp_peer_addr_hash> table;   // protected by lock
 };
 
 // The one slow-down of the device's login (management pages and RTSP share the password).

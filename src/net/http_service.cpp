@@ -460,7 +460,7 @@ int http_context::login(const std::string &request, bool wsse, bool may_hold)
         return 0;   // no guess: the challenge, and nothing counted
     login_throttle &throttle = web_login_throttle();
     int64_t now = monotonic_ms();
-    int64_t wait = throttle.wait_ms(peer_ipv4, now);
+    int64_t wait = throttle.wait_ms(peer, now);
     if (wait > 0) {
         // A held request keeps its bytes; a large body is not buffered for it.
         if (!may_hold || receive.size() > (size_t)header_length + http_service::max_anonymous_body)
@@ -472,7 +472,7 @@ int http_context::login(const std::string &request, bool wsse, bool may_hold)
         return -1;
     }
     bool ok = credentials_ok(request) || (wsse && !soap.empty() && onvif_wsse_login(soap));
-    throttle.record(peer_ipv4, ok, now);
+    throttle.record(peer, ok, now);
     return ok ? 1 : 0;
 }
 
@@ -817,6 +817,7 @@ void http_service::on_accept(uint64_t conn_id, int local_port, tcp_service *serv
     ctx.router = this;
     ctx.service = service;
     ctx.local_port = local_port;
+    ctx.peer = service->peer_address((uint32_t)conn_id);
     // The first request has the header time like every later one.
     service->set_deadline((uint32_t)conn_id, timeout_values.header_ms);
     ctx.idle = true;

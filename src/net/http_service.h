@@ -71,6 +71,7 @@ struct http_context {
     tcp_service *service = nullptr;
     int local_port = 0;
     uint32_t peer_ipv4 = 0;         // host order, from the connection's data events
+    tcp_peer_addr peer;             // the peer's whole address (the login slow-down's key)
     bool upload_checked = false;    // the upload being received passed the login at its header
     bool close_after = false;       // the request being answered ends the connection
     bool closing = false;           // the connection is ending: nothing more is read

@@ -183,7 +183,9 @@ int rtsp_manager::listen_port(int which) const
 void rtsp_manager::on_accept(uint32_t conn_id, int local_port)
 {
     printf("on_rtsp_accept %d, port:%d\n", (int)conn_id, local_port);
-    sessions.insert(conn_id, std::make_shared<rtsp_user>(tcp, conn_id, udp_base_port));
+    std::shared_ptr<rtsp_user> user = std::make_shared<rtsp_user>(tcp, conn_id, udp_base_port);
+    user->set_peer(tcp->peer_address(conn_id));
+    sessions.insert(conn_id, user);
     tcp->set_idle(conn_id, true);   // until its first request
 }
 

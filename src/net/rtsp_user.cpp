@@ -160,7 +160,7 @@ bool rtsp_user::on_request(const std::string &request, uint32_t peer)
         reply("RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nServer: Server Version 9.0.6\r\nPublic: " +
               public_methods + "\r\n\r\n");
     } else if (method == "DESCRIBE") {
-        return on_describe(request, url, cseq, peer);
+        return on_describe(request, url, cseq);
     } else if (method == "SETUP") {
         on_setup(lines, url, cseq);
     } else if (method == "SET_PARAMETER" || method == "GET_PARAMETER") {
@@ -200,7 +200,7 @@ bool rtsp_user::on_request(const std::string &request, uint32_t peer)
 }
 
 bool rtsp_user::on_describe(const std::string &request, const std::string &url,
-                            const std::string &cseq, uint32_t peer)
+                            const std::string &cseq)
 {
     if (url.empty()) {
         reply(status_reply("400 Bad Request", cseq));
@@ -220,7 +220,7 @@ bool rtsp_user::on_describe(const std::string &request, const std::string &url,
         if (!auth.empty()) {
             login_throttle &throttle = web_login_throttle();
             int64_t now = monotonic_ms();
-            int64_t wait = throttle.wait_ms(peer, now);
+            int64_t wait = throttle.wait_ms(peer_addr, now);
             if (wait > 0) {
                 if (!wake_due || wake_due > now + wait) {
                     wake_due = now + wait;
@@ -229,7 +229,7 @@ bool rtsp_user::on_describe(const std::string &request, const std::string &url,
                 return false;
             }
             ok = basic_parse(auth, user, password) && check_web_password(user, password);
-            throttle.record(peer, ok, now);
+            throttle.record(peer_addr, ok, now);
         }
         if (!ok) {
             printf("rtsp:%s\n", path.c_str());

@@ -25,6 +25,8 @@ public:
 
     // Received bytes; word tcp_word_peer holds the peer's IPv4 address in host order.
     void on_recv(const vexa::shared_buffer &data);
+    // The peer's whole address: the login slow-down's key.
+    void set_peer(const tcp_peer_addr &a) { peer_addr = a; }
     // False when the request is held back (a login waiting its turn): it stays buffered.
     bool on_request(const std::string &request, uint32_t peer_ipv4);
 
@@ -40,8 +42,7 @@ public:
 private:
     void reply(const std::string &text);
     void cut_requests(const vexa::shared_buffer &data);
-    bool on_describe(const std::string &request, const std::string &url, const std::string &cseq,
-                     uint32_t peer);
+    bool on_describe(const std::string &request, const std::string &url, const std::string &cseq);
     void on_setup(const std::vector<std::string> &lines, const std::string &url,
                   const std::string &cseq);
 
@@ -58,6 +59,7 @@ private:
     bool session = false;              // a SETUP succeeded and no TEARDOWN followed
     bool idle = false;                 // told to the server: waiting between requests, no session
     int64_t wake_due = 0;              // a held DESCRIBE's login is looked at again then (0: none)
+    tcp_peer_addr peer_addr;
 };
 
 // The lines of a request up to the first empty one.

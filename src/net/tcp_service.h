@@ -21,6 +21,15 @@ enum {
     tcp_event_data = 3,
 };
 
+// A peer's whole address, IPv4 in its IPv4-mapped IPv6 form, so both kinds key alike; all zero
+// when unknown.
+struct tcp_peer_addr {
+    uint8_t bytes[16] = {0};
+    bool operator==(const tcp_peer_addr &o) const;
+};
+struct tcp_peer_addr_hash {
+    size_t operator()(const tcp_peer_addr &a) const;
+};
 // Receiver of one server's connection events; called only on that server's dispatcher thread.
 class tcp_handle {
 public:
@@ -73,6 +82,12 @@ public:
         (void)conn_id;
         (void)idle;
     }
+    // The whole address of the connection's peer (all zero when unknown).
+    virtual tcp_peer_addr peer_address(uint32_t conn_id)
+    {
+        (void)conn_id;
+        return tcp_peer_addr();
+    }
 };
 
 // Back channel from a connection thread to its server.
@@ -100,15 +115,6 @@ int tcp_listen_ipv6(int port);
 // IPv4-mapped IPv6 peer; 0 when unknown.
 uint32_t tcp_peer_ipv4(int fd);
 
-// A peer's whole address, IPv4 in its IPv4-mapped IPv6 form, so both kinds key alike; all zero
-// when unknown.
-struct tcp_peer_addr {
-    uint8_t bytes[16] = {0};
-    bool operator==(const tcp_peer_addr &o) const;
-};
-struct tcp_peer_addr_hash {
-    size_t operator()(const tcp_peer_addr &a) const;
-};
 tcp_peer_addr tcp_peer_addr_of(const struct sockaddr *sa);
 tcp_peer_addr tcp_peer_address(int fd);
 // 127.0.0.0/8 (also IPv4-mapped) and ::1: the device itself.

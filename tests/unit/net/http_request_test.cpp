@@ -371,7 +371,12 @@ TEST(http_request, login_throttle_grows_bounded_and_forgets)
     l.forget_ms = 60000;
     l.max_peers = 2;
     login_throttle t(l);
-    const uint32_t p = 0xC0A8014D;
+    auto peer = [](uint8_t last) {
+        tcp_peer_addr a;
+        a.bytes[15] = last;
+        return a;
+    };
+    const tcp_peer_addr p = peer(77);
     int64_t now = 1000;
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(0, t.wait_ms(p, now));
@@ -386,7 +391,7 @@ TEST(http_request, login_throttle_grows_bounded_and_forgets)
         EXPECT_EQ(0, t.wait_ms(p, now));
     }
     EXPECT_EQ((std::vector<int64_t>{100, 200, 400, 800, 1000, 1000}), delays);
-    EXPECT_EQ(0, t.wait_ms(p + 1, now));   // another peer is not slowed down
+    EXPECT_EQ(0, t.wait_ms(peer(78), now));   // another peer is not slowed down
     t.record(p, true, now);                // the right password ends it
     t.record(p, false, now);
     EXPECT_EQ(0, t.wait_ms(p, now));
@@ -397,8 +402,8 @@ TEST(http_request, login_throttle_grows_bounded_and_forgets)
     now += 60001;
     EXPECT_EQ(0, t.wait_ms(p, now));
     // a bounded table: the one that failed longest ago makes room
-    t.record(1, false, now);
-    t.record(2, false, now + 1);
-    t.record(3, false, now + 2);
+    t.record(peer(1), false, now);
+    t.record(peer(2), false, now + 1);
+    t.record(peer(3), false, now + 2);
     EXPECT_EQ(2u, t.peers());
 }

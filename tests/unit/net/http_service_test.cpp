@@ -570,7 +570,7 @@ TEST_F(http_service_test, wrong_passwords_are_slowed_down_and_the_right_one_stil
     std::string out = ask("", 102);
     EXPECT_EQ(0u, out.find("HTTP/1.1 200 OK")) << out;
     EXPECT_EQ(0u, ask(wrong).find("HTTP/1.1 401"));   // the right password ended the slow-down
-    EXPECT_EQ(0u, web_login_throttle().wait_ms(0, monotonic_ms()));
+    EXPECT_EQ(0u, web_login_throttle().wait_ms(tcp_peer_addr(), monotonic_ms()));
 }
 
 // A link in the web root opens what it points to only inside the root, and the login rule is
