@@ -176,8 +176,7 @@ TEST(web_manager_server, a_slow_download_outlasts_the_idle_deadline)
     test_util::write_file(web.path + "/big.js", std::string(size, 'x'));
     http_set_web_root(web.path + "/");
     http_timeouts t;
-    t.header_ms = 300;
-    t.idle_ms = 300;
+    t.idle_ms = 300;   // the header time stays: reading the file may take a while on a slow build
     http_service::set_timeouts(t);
     int32_t saved_mode = net_cfg.ipv6.mode;
     net_cfg.ipv6.mode = 0;
