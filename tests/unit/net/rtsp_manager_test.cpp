@@ -68,6 +68,9 @@ struct rtsp_manager_test : ::testing::Test {
     std::unique_ptr<rtsp_manager> server;
     void SetUp() override
     {
+        // The program's default, not the bare record's 0: a socket buffer of a few hundred bytes
+        // drops the third datagram a busy reader has not taken yet.
+        adv_cfg.udp_sock_buf_size = 1 << 20;
         server.reset(new rtsp_manager(&tcp));
         int first = free_range_start();
         ASSERT_EQ(server->start(0, 0, first, first + 19), 0);
