@@ -7,6 +7,7 @@
 #include "monitor.h"
 #include "venc.h"
 #include "weblog.h"
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -72,7 +73,7 @@ protected:
     void drain()
     {
         monitor_startvencthread();
-        for (int i = 0; i < 200 && (kit.streams_left() || kit.streams_held()); i++)
+        for (int i = 0; i < 4000 && (kit.streams_left() || kit.streams_held()); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         monitor_stopvencthread();
     }
@@ -152,12 +153,24 @@ TEST_F(venc_test, timestamps_keep_counting_past_the_32_bit_wrap)
     EXPECT_EQ(0x100000040ll, routed_frames[2].pts);
 }
 
+std::atomic<int64_t> idle_when_routed{-1};
+void observe_idle(int, int, const uint8_t *, int, int, int64_t)
+{
+    idle_when_routed = media_idle_seconds();
+}
+
 TEST_F(venc_test, routed_frames_stamp_the_media_time)
 {
+    // The media clock starts with the process: let it show a second of idleness first, so the
+    // frame's stamp is what brings it back to 0.
+    for (int i = 0; i < 1000 && media_idle_seconds() < 1; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(media_idle_seconds(), 1);
+    route_set_video_observer(observe_idle);
     monitor_openvencs(1);
     kit.queue_stream(1, nal(0x41, 1), 10);
     drain();
-    EXPECT_EQ(0, media_idle_seconds());
+    EXPECT_EQ(0, idle_when_routed.load());
 }
 
 TEST_F(venc_test, failing_encoder_does_not_make_the_thread_spin)
@@ -165,12 +178,17 @@ TEST_F(venc_test, failing_encoder_does_not_make_the_thread_spin)
     kit.fail("venc_create", soc::err_invalid_param);
     monitor_openvencs(1);
     kit.fail("venc_acquire", soc::err_invalid_handle); // answers at once, as a dead channel may
+    auto t0 = std::chrono::steady_clock::now();
     monitor_startvencthread();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // It keeps polling, but each failed pass waits 10 ms first: however slow or fast the machine,
+    // no more polls than 10 ms periods in the time it ran.
+    for (int i = 0; i < 2000 && kit.count("venc_acquire") <= 5; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     monitor_stopvencthread();
+    auto ran_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     size_t polls = kit.count("venc_acquire");
     EXPECT_GT(polls, 5u);
-    EXPECT_LT(polls, 100u);
+    EXPECT_LE(polls, (size_t)(ran_ms / 10 + 1)) << ran_ms << " ms";
     EXPECT_EQ(0u, kit.count("venc_release"));
 }
 
