@@ -218,9 +218,19 @@ TEST_F(slot_test, hls_cut_without_muxer_moves_base_only)
     s.set_param(param(1));
     fake.fail_open = 1;
     s.write_video(frame, 4, 2, 1000);
-    s.write_video(frame, 4, 2, 5000);
-    hls_segment_sink_get(0).set_output(nullptr);
+    s.write_video(frame, 4, 2, 5000);    // a cut with nothing to flush: no segment, base at 5000
     EXPECT_TRUE(segments.empty());
+    // The back-off runs out on parameter sets too close to the base to cut; then the muxer opens.
+    fake.fail_open = 0;
+    for (int i = 1; fake.opens < 2 && i <= 40; i++)
+        s.write_video(frame, 4, 2, 5000 + i);
+    ASSERT_EQ(2, fake.opens);
+    ASSERT_TRUE(s.is_open());
+    // The first real segment is measured from the base the muxer-less cut left.
+    s.write_video(frame, 4, 2, 8000);
+    hls_segment_sink_get(0).set_output(nullptr);
+    ASSERT_EQ(1u, segments.size());
+    EXPECT_EQ(3000, segments[0].words[3]);
 }
 
 TEST(aac_config, bytes_and_indexes)
