@@ -31,6 +31,7 @@ namespace {
 struct fake_state {
     std::mutex lock;
     std::atomic<int> offers{0};
+    std::atomic<int> p2p_creates{0}, p2p_destroys{0};
     std::atomic<int> offer_delay_ms{0};
     std::atomic<int> next_client{0};
     std::atomic<int> ready{0};
@@ -54,6 +55,7 @@ int f_p2p_create(const webrtc_p2p_config *c, int *h)
 {
     fake.fn = c->media.on_event;
     fake.user = c->media.user;
+    fake.p2p_creates++;
     *h = 7;
     return 0;
 }
@@ -84,7 +86,11 @@ int f_disconnect(int, int c)
     fake.disconnected.push_back(c);
     return 0;
 }
-int f_destroy(int) { return 0; }
+int f_destroy(int)
+{
+    fake.p2p_destroys++;
+    return 0;
+}
 int f_sig_create(const webrtc_signaling_config *c, int *h)
 {
     std::lock_guard<std::mutex> g(fake.lock);
@@ -427,13 +433,26 @@ TEST_F(webrtc_outputs, hub_rows_reconfigure_route_opus_and_store_a_fresh_uuid)
 
     EXPECT_EQ(-1, muxer_manager_reconfigure(0, 1));
     muxer_manager_start();
-    EXPECT_NE(nullptr, webrtc_p2p_http_get(0));
-    // A WebRTC-only change: the viewers go down and up again, the rest runs on.
+    ASSERT_NE(nullptr, webrtc_p2p_http_get(0));
+    std::string answer, id;
+    ASSERT_EQ(0, webrtc_p2p_http_get(0)->offer("v=0 offer", answer, id));    // a viewer before
+    int creates = fake.p2p_creates.load(), destroys = fake.p2p_destroys.load();
+    // A WebRTC-only change: the viewers go down and up again under the new settings.
     o.targets.webrtc_p2p_http_max_clients = 3;
     EXPECT_EQ(0, muxer_manager_reconfigure(0, 0));
+    EXPECT_EQ(creates + 1, fake.p2p_creates.load());
+    EXPECT_EQ(destroys + 1, fake.p2p_destroys.load());
     webrtc_p2p_http_muxer *http = webrtc_p2p_http_get(0);
     ASSERT_NE(nullptr, http);
     EXPECT_TRUE(http->is_open());
+    EXPECT_EQ(0, http->mapped_clients());    // the viewer from before went with the old session
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(0, http->offer("v=0 offer", answer, id)) << i;
+        ids.push_back(id);
+    }
+    EXPECT_EQ(-2, http->offer("v=0 offer", answer, id));    // the new limit, not the old one of 2
+    id = ids[0];
     ASSERT_NE(nullptr, webrtc_p2p_ws_get(0));
     std::string uuid = config_snapshot(o.targets.webrtc_p2p_ws_uuid);
     EXPECT_TRUE(webrtc_uuid_valid(uuid)) << uuid;
@@ -442,8 +461,6 @@ TEST_F(webrtc_outputs, hub_rows_reconfigure_route_opus_and_store_a_fresh_uuid)
     saved << f.rdbuf();
     EXPECT_NE(std::string::npos, saved.str().find("webrtc_p2p_ws_uuid=" + uuid));
 
-    std::string answer, id;
-    ASSERT_EQ(0, http->offer("v=0 offer", answer, id));
     connected(id);
     const uint8_t key[] = {0, 0, 0, 1, 0x65, 1};
     const uint8_t opus[] = {0xfc, 1, 2};
@@ -453,7 +470,8 @@ TEST_F(webrtc_outputs, hub_rows_reconfigure_route_opus_and_store_a_fresh_uuid)
     // Sound off: Opus no longer goes out.
     adv_cfg.video_only = 1;
     route_opus_frame(0, opus, sizeof opus, 60);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    route_video_frame(0, 4, key, sizeof key, 1, 80);    // goes out behind where the sound would
+    EXPECT_TRUE(wait_until([] { return fake.videos.load() == 2; }));
     EXPECT_EQ(1, fake.audios.load());
     adv_cfg.video_only = 0;
 
