@@ -2,6 +2,7 @@
 // and written beside its destination, progress per session, the firmware signature and download,
 // and the maintenance and picture rules of the destination table.
 #include <dirent.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,29 +244,101 @@ TEST_F(http_upload_test, firmware_signature_and_download)
     EXPECT_EQ(0u, send("GET /up.rar HTTP/1.1\r\n" + basic + "\r\n", 1000).find("HTTP/1.1 404"));
 }
 
+// The unpacker stand-in really unpacks: the package holds its script, a tool, a file named like
+// one already in /tmp and a link to a file outside. "rm -rf" really removes.
+int unrar_exit = 0;
+std::string outside_file;
+std::vector<std::string> device_commands;
+int unpacking_exec(const std::vector<std::string> &argv, bool background)
+{
+    record_exec(argv, background);
+    if (argv.size() == 3 && argv[0] == "rm" && argv[1] == "-rf") {
+        std::error_code ec;
+        std::filesystem::remove_all(argv[2], ec);
+        return 0;
+    }
+    if (argv.size() == 5 && argv[0].size() > 6 && argv[0].compare(argv[0].size() - 6, 6, "/unrar") == 0) {
+        const std::string &to = argv[4];
+        test_util::write_file(to + "uk.txt", "./tool\n");
+        test_util::write_file(to + "tool", "#!/bin/sh\n");
+        chmod((to + "tool").c_str(), 0600);
+        test_util::write_file(to + "other", "from the package");
+        if (symlink(outside_file.c_str(), (to + "evil").c_str()) != 0)
+            return 1 << 8;
+        return unrar_exit << 8;
+    }
+    return 0;
+}
+int record_command(const char *cmd, bool)
+{
+    device_commands.push_back(cmd);
+    return 0;
+}
+
 TEST_F(http_upload_test, maintenance_package_runs_only_its_own_files)
 {
-    test_util::write_file(tmp + "other", "keep");
+    set_device_exec_hook(unpacking_exec);
+    set_device_command_hook(record_command);
+    outside_file = dir.path + "/outside";
+    test_util::write_file(outside_file, "secret");
+    chmod(outside_file.c_str(), 0600);
+    test_util::write_file(tmp + "keep", "not the package's");
+    chmod((tmp + "keep").c_str(), 0600);
+    test_util::write_file(tmp + "other", "was here before");
     chmod((tmp + "other").c_str(), 0600);
+    auto mode_of = [](const std::string &path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
+    };
+
+    // A failed unpack: nothing of the package reaches /tmp, no script, no reboot.
+    unrar_exit = 3;
+    device_commands.clear();
+    send(upload_request("uk1", multipart_body("uk.bin", "Rar!pkg"), basic), 1u << 20);
+    ASSERT_TRUE(upload_worker_wait(5000));
+    EXPECT_EQ(100, get_upload_progress("uk1"));
+    for (const char *name : {"uk.txt", "tool", "evil"})
+        EXPECT_EQ(-1, mode_of(tmp + name)) << name;
+    EXPECT_EQ("was here before", test_util::read_file(tmp + "other"));
+    EXPECT_EQ(-1, mode_of(tmp + ".uk"));
+    for (auto &a : exec_calls)
+        EXPECT_NE("sh", a[0]);
+    EXPECT_TRUE(device_commands.empty());
+
+    unrar_exit = 0;
+    exec_calls.clear();
     send(upload_request("uk", multipart_body("uk.bin", "Rar!pkg"), basic), 1u << 20);
     ASSERT_TRUE(upload_worker_wait(5000));
     EXPECT_EQ(100, get_upload_progress("uk"));
-    ASSERT_GE(exec_calls.size(), 3u);
-    bool unpacked = false, ran = false, rebooted = false;
-    for (auto &a : exec_calls) {
-        if (a.size() == 5 && a[0] == box + "unrar" && a[1] == "x" && a[3] == tmp + "uk.rar" && a[4] == tmp + ".uk/")
-            unpacked = true;
-        if (a.size() == 2 && a[0] == "sh" && a[1] == tmp + "uk.txt")
-            ran = unpacked;
-        for (auto &w : a)
-            rebooted |= w.find("reboot") != std::string::npos;
+    // unpacked into a folder of its own, then its script run
+    size_t unpacked = exec_calls.size(), ran = exec_calls.size();
+    for (size_t i = 0; i < exec_calls.size(); i++) {
+        const auto &a = exec_calls[i];
+        if (a == std::vector<std::string>{box + "unrar", "x", "-o+", tmp + "uk.rar", tmp + ".uk/"})
+            unpacked = i;
+        if (a == std::vector<std::string>{"sh", tmp + "uk.txt"})
+            ran = i;
     }
-    EXPECT_TRUE(unpacked);
-    EXPECT_TRUE(ran);
-    (void)rebooted;   // reboot_now goes through the shell command hook, not this one
-    struct stat st;
-    ASSERT_EQ(0, stat((tmp + "other").c_str(), &st));
-    EXPECT_EQ(0600u, st.st_mode & 0777);   // no chmod 777 of everything in /tmp
+    ASSERT_LT(unpacked, exec_calls.size());
+    ASSERT_LT(ran, exec_calls.size());
+    EXPECT_LT(unpacked, ran);
+    // the package's own files, executable; the one that was there is the package's now
+    EXPECT_EQ(0755, mode_of(tmp + "uk.txt"));
+    EXPECT_EQ(0755, mode_of(tmp + "tool"));
+    EXPECT_EQ(0755, mode_of(tmp + "other"));
+    EXPECT_EQ("from the package", test_util::read_file(tmp + "other"));
+    // the link is left behind, and what it points at keeps its mode
+    EXPECT_EQ(-1, mode_of(tmp + "evil"));
+    EXPECT_EQ(0600, mode_of(outside_file));
+    EXPECT_EQ("secret", test_util::read_file(outside_file));
+    // nothing else in /tmp changes mode (no chmod 777 of everything), the staging folder is gone
+    EXPECT_EQ(0600, mode_of(tmp + "keep"));
+    EXPECT_EQ(-1, mode_of(tmp + ".uk"));
+    // and then the device reboots at once, after the script
+    ASSERT_GE(device_commands.size(), 3u);
+    EXPECT_EQ((std::vector<std::string>{"sync", "ls /", "reboot -f"}),
+              std::vector<std::string>(device_commands.end() - 3, device_commands.end()));
+    set_device_command_hook(nullptr);
 }
 
 TEST_F(http_upload_test, multipart_edges_and_progress_arithmetic)
