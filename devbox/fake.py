@@ -17,6 +17,7 @@ LAN_NET = RUN + "/lan.net"
 USB_NODE = "/dev/sda1"
 USB_DIR = RUN + "/usb"
 CAPTURE_MAX = 65536
+BSDTAR = "/usr/bin/bsdtar"
 
 FAKED = {"reboot", "date", "ntpd", "ping", "himm", "hostapd", "wpa_supplicant", "wpa_cli", "frpc",
          "remserial", "unrar", "png2bmp", "ntfs-3g", "vconfig", "mount"}
@@ -376,7 +377,26 @@ def tool_ping(tool, args, ctl):
     return tool_generic(tool, args, ctl)
 
 
-TOOLS = {"reboot": tool_reboot, "ping": tool_ping, "himm": tool_himm, "mount": tool_mount, "ntfs-3g": tool_ntfs3g,
+def tool_unrar(tool, args, ctl):
+    """The device's /box/unrar: "x [-o+] ARCHIVE DEST/" really unpacks, through libarchive's bsdtar
+    (modes and symbolic links as the archive holds them, existing files overwritten)."""
+    if "exit" in ctl:
+        answer(ctl)
+        return exit_code(tool, ctl)
+    pos = [a for a in args if not a.startswith("-")]
+    if len(pos) != 3 or pos[0] != "x":
+        sys.stderr.write("Usage: unrar x [-o+] ARCHIVE DEST/\n")
+        return 1
+    if not os.path.exists(BSDTAR):
+        sys.stderr.write("devbox fake unrar: %s is missing (libarchive-tools)\n" % BSDTAR)
+        return 2
+    code, out = run_cmd(BSDTAR, "-x", "-f", pos[1], "-C", pos[2])
+    if out:
+        sys.stderr.write(out)
+    return 0 if code == 0 else 3
+
+
+TOOLS = {"reboot": tool_reboot, "unrar": tool_unrar, "ping": tool_ping, "himm": tool_himm, "mount": tool_mount, "ntfs-3g": tool_ntfs3g,
          "vconfig": tool_vconfig}
 
 

@@ -9,6 +9,7 @@ import tempfile
 import pytest
 from lxml import etree
 
+import rar_archive
 from devbox import Devbox, wait_for
 
 DEV = "192.168.1.169"
@@ -135,6 +136,40 @@ def test_firmware_progress_and_download(box):
     # a package stored under the other name the device uses is offered as well
     box.exec("mv", "/box/up.rar", "/box/obj.rar", check=True)
     assert curl(box, "/up.rar") == package
+
+
+# What the package's script sees, kept in /box since the reboot after it empties /tmp.
+PACKAGE_SCRIPT = b"""for f in /tmp/uk.txt /tmp/tool /tmp/other /tmp/keep /box/outside; do
+  echo "$f $(stat -c %a $f)"
+done > /box/uk_seen
+if [ -e /tmp/evil ] || [ -L /tmp/evil ]; then echo "link installed" >> /box/uk_seen; fi
+cat /tmp/other /box/outside >> /box/uk_seen
+/tmp/tool >> /box/uk_seen
+"""
+
+
+def test_maintenance_package_installs_only_its_own_files_then_reboots(box):
+    box.write_file("/box/outside", b"secret\n", mode=0o600)
+    box.write_file("/tmp/keep", b"not the package's\n", mode=0o600)
+    box.write_file("/tmp/other", b"was here before\n", mode=0o600)
+    package = rar_archive.archive(
+        files=[("uk.txt", PACKAGE_SCRIPT, 0o644), ("tool", b"#!/bin/sh\necho tool ran\n", 0o600),
+               ("other", b"from the package\n", 0o644)],
+        links=[("evil", "/box/outside")])
+    box.write_file("/tmp/pkg.rar", package)
+    boots = box.boots()
+    assert curl(box, "/upload?id=uk", "-F", "upgrade=@/tmp/pkg.rar;filename=uk.rar") == b"." * 10240
+    wait_for(lambda: box.boots() > boots, 60, what="the reboot after the package's script")
+    wait_for(lambda: code(box, "/get_deviceinfo") == 200, 60, what="the web server back")
+    seen = box.read_file("/box/uk_seen").decode().splitlines()
+    # its own files executable (the one already there replaced by the package's), the link
+    # left behind, nothing else changed mode
+    assert seen == ["/tmp/uk.txt 755", "/tmp/tool 755", "/tmp/other 755", "/tmp/keep 600",
+                    "/box/outside 600", "from the package", "secret", "tool ran"], seen
+    unrar = [c["argv"] for c in box.calls("unrar")]
+    assert unrar[-1] == ["/box/unrar", "x", "-o+", "/tmp/uk.rar", "/tmp/.uk/"]
+    assert any(c["argv"][1:] == ["-f"] and c["boot"] == boots for c in box.calls("reboot"))
+    box.exec("rm", "-f", "/box/uk_seen", "/box/outside")
 
 
 HOSTILE = [";reboot", "$(reboot)", "`reboot`", "\nhtml_password=x", "&& reboot", "|reboot"]
