@@ -8,6 +8,9 @@
 #include "venc.h"
 #include "weblog.h"
 #include <atomic>
+#include <dirent.h>
+#include <fstream>
+#include <set>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -173,22 +176,54 @@ TEST_F(venc_test, routed_frames_stamp_the_media_time)
     EXPECT_EQ(0, idle_when_routed.load());
 }
 
+std::set<int> task_ids()
+{
+    std::set<int> ids;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                ids.insert(atoi(e->d_name));
+        closedir(d);
+    }
+    return ids;
+}
+
+// The times one thread of this process lost the processor without asking to.
+long forced_switches_of(int tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0)
+            return atol(line.c_str() + 27);
+    return -1;
+}
+
 TEST_F(venc_test, failing_encoder_does_not_make_the_thread_spin)
 {
     kit.fail("venc_create", soc::err_invalid_param);
     monitor_openvencs(1);
     kit.fail("venc_acquire", soc::err_invalid_handle); // answers at once, as a dead channel may
+    std::set<int> before = task_ids();
     auto t0 = std::chrono::steady_clock::now();
     monitor_startvencthread();
-    // It keeps polling, but each failed pass waits 10 ms first: however slow or fast the machine,
-    // no more polls than 10 ms periods in the time it ran.
-    for (int i = 0; i < 2000 && kit.count("venc_acquire") <= 5; i++)
+    for (int i = 0; i < 2000 && kit.count("venc_acquire") <= 20; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    monitor_stopvencthread();
-    auto ran_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    std::vector<int> started;
+    for (int id : task_ids())
+        if (!before.count(id))
+            started.push_back(id);
+    ASSERT_EQ(1u, started.size());
     size_t polls = kit.count("venc_acquire");
-    EXPECT_GT(polls, 5u);
-    EXPECT_LE(polls, (size_t)(ran_ms / 10 + 1)) << ran_ms << " ms";
+    long forced = forced_switches_of(started[0]);
+    long ran_ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    monitor_stopvencthread();
+    // A failed pass that came back at once waits 10 ms; one held up for a millisecond (the
+    // machine took the processor away, or this test held the kit's lock) goes on at once. So at
+    // most one poll per 10 ms, plus one per such hold-up, whatever the machine's load.
+    EXPECT_GT(polls, 20u);
+    ASSERT_GE(forced, 0);
+    EXPECT_LE((long)polls, ran_ms / 10 + forced + ran_ms / 10 + 2) << ran_ms << " ms, " << forced << " forced switches";
     EXPECT_EQ(0u, kit.count("venc_release"));
 }
 
