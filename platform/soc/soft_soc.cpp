@@ -767,6 +767,7 @@ std::string soft_soc::status_json()
     static const char *unit_names[7] = {"sps", "pps", "vps", "key", "delta", "sei", "other"};
     uint64_t units[7] = {}, venc_frames = 0, venc_dropped = 0;
     uint32_t queued = 0;
+    size_t pending = 0, held = 0;
     for (auto &v : vencs) {
         for (int i = 0; i < 7; i++)
             units[i] += v->units[i];
@@ -774,6 +775,8 @@ std::string soft_soc::status_json()
         venc_dropped += v->units_dropped;
         std::lock_guard<std::mutex> g(v->lock);
         queued += v->out_bytes;
+        pending += v->in.size() + (v->busy ? 1 : 0);
+        held += v->held.size();
     }
     o << ",\"frames_decoded\":" << decoded << ",\"frames_shown\":" << shown
       << ",\"frames_dropped\":" << dropped << ",\"audio_ms\":" << audio / 192
@@ -781,7 +784,8 @@ std::string soft_soc::status_json()
       << ",\"venc_frames\":" << venc_frames << ",\"venc_units\":{";
     for (int i = 0; i < 7; i++)
         o << (i ? "," : "") << "\"" << unit_names[i] << "\":" << units[i];
-    o << "},\"venc_queue_bytes\":" << queued << ",\"venc_units_dropped\":" << venc_dropped << "}";
+    o << "},\"venc_queue_bytes\":" << queued << ",\"venc_units_dropped\":" << venc_dropped
+      << ",\"venc_frames_pending\":" << pending << ",\"venc_units_held\":" << held << "}";
     return o.str();
 }
 

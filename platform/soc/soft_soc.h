@@ -111,6 +111,9 @@ public:
     // The control channel's commands ("status", "snapshot FILE.png", "hdmi plug|unplug|dvi",
     // "fail CALL CODE"); the answer is one line without its line feed.
     std::string control(const std::string &line);
+    // Displays, players (frames decoded, shown, dropped as late, sound played) and encoders
+    // (units made, bytes queued, frames still waiting or being encoded, units acquired and not
+    // yet released), as one JSON object.
     std::string status_json();
     // The HDMI output (picture with the overlay plane on top) as a PNG file; 0 or -1.
     int snapshot(const std::string &path);

@@ -147,6 +147,7 @@ struct soft_venc {
     bool force_key = false;
 
     std::atomic<uint64_t> frames_in{0}, frames_encoded{0}, frames_skipped{0}, units_dropped{0};
+    std::atomic<bool> busy{false}; // a frame taken from in is being encoded
     std::atomic<uint64_t> units[7] = {}; // sps pps vps key delta sei other
     std::atomic<bool> run{false};
     std::thread worker;

@@ -432,10 +432,15 @@ void soft_state::venc_loop(soft_venc *v)
                 continue;
             f = std::move(v->in.front());
             v->in.pop_front();
+            v->busy = true;
             attr = v->attr;
             reopen = v->reopen;
             v->reopen = false;
         }
+        struct idle_after {
+            std::atomic<bool> &busy;
+            ~idle_after() { busy = false; }
+        } idle{v->busy};
         if (reopen || !v->ctx) {
             close_encoder(*v);
             v->ctx = open_encoder(attr);

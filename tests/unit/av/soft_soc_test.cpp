@@ -84,7 +84,8 @@ std::vector<int> nal_types(const std::vector<uint8_t> &b, int codec)
     return types;
 }
 
-bool wait_for(const std::function<bool()> &done, int ms)
+// Limits here only catch a hang: the machine may be busy.
+bool wait_for(const std::function<bool()> &done, int ms = 60000)
 {
     for (int i = 0; i < ms / 10; i++) {
         if (done())
@@ -155,15 +156,21 @@ protected:
     }
 
     // Pushes video units every 40 ms of timeline and PCM in 20 ms blocks, in time order,
-    // retrying while the player has no room.
-    void push_media(const std::vector<std::vector<uint8_t>> &video, const std::vector<uint8_t> &pcm)
+    // retrying while the player has no room. In step, each video unit waits until the ones before
+    // it are shown and encoded: a busy machine then loses no frame to lateness, so what comes out
+    // depends on the media alone.
+    void push_media(const std::vector<std::vector<uint8_t>> &video, const std::vector<uint8_t> &pcm,
+                    bool in_step = false)
     {
         size_t v = 0, a = 0;
         const size_t block = 3840;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int before = passed();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while ((v < video.size() || a + block <= pcm.size()) && std::chrono::steady_clock::now() < deadline) {
             int64_t vpts = (int64_t)v * 40, apts = (int64_t)(a / 192);
             bool video_next = v < video.size() && (a + block > pcm.size() || vpts <= apts);
+            if (video_next && in_step)
+                wait_idle(before + (int)v);
             int r = video_next ? monitor_pushvideo(0, video[v].data(), (int)video[v].size(), vpts)
                                : monitor_pushaudio(0, pcm.data() + a, (int)block, apts);
             ASSERT_GE(r, 0);
@@ -179,15 +186,25 @@ protected:
         ASSERT_EQ(video.size(), v);
     }
 
-    void wait_shown(size_t frames)
+    // Frames the player is done with: shown, or dropped for coming too late for their time.
+    int passed()
     {
-        // A frame that came too late for its time is dropped, not shown.
+        std::string s = kit->status_json();
+        return json_int(s, "frames_shown") + json_int(s, "frames_dropped");
+    }
+
+    // Until the player is done with this many frames and the encoder and the pull thread with
+    // everything they got.
+    void wait_idle(int frames)
+    {
         EXPECT_TRUE(wait_for([&] {
             std::string s = kit->status_json();
-            return json_int(s, "frames_shown") + json_int(s, "frames_dropped") >= (int)frames;
-        }, 20000)) << kit->status_json();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // encoder and pull thread catch up
+            return json_int(s, "frames_shown") + json_int(s, "frames_dropped") >= frames &&
+                   json_int(s, "venc_frames_pending") == 0 && json_int(s, "venc_queue_bytes") == 0 &&
+                   json_int(s, "venc_units_held") == 0;
+        })) << kit->status_json();
     }
+    void wait_shown(size_t frames) { wait_idle((int)frames); }
 
     // Mean and worst channel difference between the snapshot and the decoded source frame n.
     void compare_snapshot(const std::string &source, int n, double *mean_diff, double *snap_mean, double *ref_mean)
@@ -236,12 +253,15 @@ TEST_F(soft_soc_test, h264_and_pcm_show_on_hdmi_and_come_out_encoded)
     std::vector<std::vector<uint8_t>> video = access_units(media + "/x.h264");
     ASSERT_EQ(250u, video.size());
     std::vector<uint8_t> pcm = read_bytes(media + "/x.pcm");
-    push_media(video, pcm);
+    push_media(video, pcm, true);
     wait_shown(video.size());
+    // all the sound plays out, 10 s of it
+    EXPECT_TRUE(wait_for([&] { return json_int(kit->status_json(), "audio_ms") >= 9980; })) << kit->status_json();
 
     std::string status = kit->status_json();
     EXPECT_EQ(250, json_int(status, "frames_decoded"));
-    EXPECT_NEAR(10000, json_int(status, "audio_ms"), 300) << status;
+    EXPECT_EQ(0, json_int(status, "frames_dropped")) << status;
+    EXPECT_NEAR(10000, json_int(status, "audio_ms"), 20) << status;
 
     double diff, snap_mean, ref_mean;
     compare_snapshot(media + "/x.h264", 249, &diff, &snap_mean, &ref_mean);
@@ -300,7 +320,7 @@ TEST_F(soft_soc_test, h264_and_pcm_show_on_hdmi_and_come_out_encoded)
             EXPECT_GE(got[i].pts, got[i - 1].pts);
         }
     }
-    EXPECT_GE(frames, 240u);
+    EXPECT_EQ(250u, frames);
     double bitrate = bits / (frames / 25.0);
     EXPECT_NEAR(512000, bitrate, 512000 * 0.2);
 
@@ -317,7 +337,7 @@ TEST_F(soft_soc_test, h264_and_pcm_show_on_hdmi_and_come_out_encoded)
     int n = 0, bad = 0;
     for (; std::getline(in, k); n++)
         bad += (k == "1") != (n % 10 == 0);
-    EXPECT_GE(n, 240);
+    EXPECT_EQ(250, n);
     EXPECT_EQ(0, bad) << keys;
 }
 
@@ -332,7 +352,7 @@ TEST_F(soft_soc_test, h265_in_h265_out_with_picture_settings_and_frame_rate_cut)
     monitor_resetwnd(0, 101);
     std::vector<std::vector<uint8_t>> video = access_units(media + "/x.h265");
     ASSERT_EQ(50u, video.size());
-    push_media(video, {});
+    push_media(video, {}, true);
     wait_shown(video.size());
     EXPECT_EQ(50, json_int(kit->status_json(), "frames_decoded"));
 
@@ -366,7 +386,8 @@ TEST_F(soft_soc_test, h265_in_h265_out_with_picture_settings_and_frame_rate_cut)
     int n = 0, bad = 0;
     for (; std::getline(in, k); n++)
         bad += (k == "1") != (n % 5 == 0);
-    EXPECT_NEAR(20, n, 1); // 2 s at 10 fps
+    // Frames at 0, 40 ... 1960 ms onto the 100 ms grid of 10 fps: one in each slot 0 ... 20.
+    EXPECT_EQ(21, n);
     EXPECT_EQ(0, bad) << keys;
 }
 
@@ -423,10 +444,10 @@ TEST_F(soft_soc_test, hdmi_unplug_plug_and_dvi_reach_the_handler)
 
     testing::internal::CaptureStdout();
     EXPECT_EQ("ok", kit->control("hdmi unplug"));
-    EXPECT_TRUE(wait_for([&] { return kit->status_json().find("\"started\":false") != std::string::npos; }, 2000));
+    EXPECT_TRUE(wait_for([&] { return kit->status_json().find("\"started\":false") != std::string::npos; }));
     EXPECT_EQ("ok", kit->control("hdmi dvi"));
-    EXPECT_TRUE(wait_for([&] { return kit->status_json().find("\"mode\":\"dvi\"") != std::string::npos; }, 2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(wait_for([&] { return kit->status_json().find("\"mode\":\"dvi\"") != std::string::npos; }));
+    // the handler prints before it acts, so the status seen above follows the lines
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos, printed.find("HdmiEventProc: HI_UNF_HDMI_EVENT_NO_PLUG\r"));
     EXPECT_NE(std::string::npos, printed.find("HdmiEventProc: HI_UNF_HDMI_EVENT_HOTPLUG\r"));
@@ -438,11 +459,11 @@ TEST_F(soft_soc_test, hdmi_unplug_plug_and_dvi_reach_the_handler)
     std::vector<uint8_t> pcm = read_bytes(media + "/x.pcm");
     pcm.resize(192 * 1000);
     push_media({}, pcm);
-    EXPECT_TRUE(wait_for([&] { return json_int(kit->status_json(), "audio_ms") >= 900; }, 3000));
+    EXPECT_TRUE(wait_for([&] { return json_int(kit->status_json(), "audio_ms") >= 900; }));
     EXPECT_EQ(0, json_int(kit->status_json(), "hdmi_audio_ms"));
 
     EXPECT_EQ("ok", kit->control("hdmi plug"));
-    EXPECT_TRUE(wait_for([&] { return kit->status_json().find("\"audio\":true") != std::string::npos; }, 2000))
+    EXPECT_TRUE(wait_for([&] { return kit->status_json().find("\"audio\":true") != std::string::npos; }))
         << kit->status_json();
 }
 
@@ -497,7 +518,7 @@ TEST_F(soft_soc_test, mpeg2_mjpeg_and_mpeg4_decode_after_a_codec_switch)
         int before = json_int(kit->status_json(), "frames_decoded");
         EXPECT_EQ(0, monitor_resetwnd(0, c.img_codeid));
         push_media(video, {});
-        EXPECT_TRUE(wait_for([&] { return json_int(kit->status_json(), "frames_decoded") >= before + 9; }, 5000))
+        EXPECT_TRUE(wait_for([&] { return json_int(kit->status_json(), "frames_decoded") >= before + 9; }))
             << c.file << " " << kit->status_json();
     }
 }
@@ -507,7 +528,7 @@ TEST_F(soft_soc_test, restart_sequence_brings_the_pipeline_back)
     bring_up();
     std::vector<std::vector<uint8_t>> video = access_units(media + "/x.h264");
     video.resize(25);
-    push_media(video, {});
+    push_media(video, {}, true);
     wait_shown(25);
     monitor_stopvencthread();
     monitor_closewnds(1);
@@ -522,11 +543,13 @@ TEST_F(soft_soc_test, restart_sequence_brings_the_pipeline_back)
     bring_up();
     std::string s = kit->status_json();
     EXPECT_NE(std::string::npos, s.find("\"width\":720,\"height\":576")) << s;
-    push_media(video, {});
-    EXPECT_TRUE(wait_for([&] {
+    push_media(video, {}, true);
+    wait_shown(25);
+    {
+        // 25 frames at a GOP of 10: 22 deltas, 3 key frames each after its parameter sets
         std::lock_guard<std::mutex> g(units_lock);
-        return units_out.size() >= 20;
-    }, 10000));
+        EXPECT_EQ(28u, units_out.size());
+    }
     std::lock_guard<std::mutex> g(units_lock);
     ASSERT_FALSE(units_out.empty());
     EXPECT_EQ(2, units_out[0].kind); // the new encoder starts with its parameter sets
