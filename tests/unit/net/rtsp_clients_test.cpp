@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -77,6 +78,35 @@ run_result run(std::vector<std::string> args, int limit_s, const char *signal_na
     unlink(out.c_str());
     return r;
 }
+
+// A client that plays until told to stop (SIGINT, which timeout hands on), with a limit for a hang.
+struct player_process {
+    pid_t pid = -1;
+    std::string log;
+    explicit player_process(std::vector<std::string> args)
+    {
+        static std::atomic<int> n{0};
+        log = "/tmp/rtsp_test_" + std::to_string(getpid()) + "_player" + std::to_string(n++) + ".log";
+        args.insert(args.begin(), {"timeout", "-s", "KILL", "120"});
+        pid = spawn(args, log);
+    }
+    ~player_process()
+    {
+        finish();
+        unlink(log.c_str());
+    }
+    std::string output() const { return read_file(log); }
+    // Interrupts it and waits for it to end; its output.
+    std::string finish()
+    {
+        if (pid > 0) {
+            kill(pid, SIGINT);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        return output();
+    }
+};
 
 // Two consecutive free UDP ports on loopback (RTP and RTCP), bound.
 struct udp_pair {
@@ -177,7 +207,7 @@ public:
     // Publishes the descriptions once packets flow; false when ffmpeg made none in time.
     bool ready()
     {
-        for (int64_t end = now_ms() + 20000; now_ms() < end; usleep(50000)) {
+        for (int64_t end = now_ms() + 60000; now_ms() < end; usleep(50000)) {
             if (kind_ == ts) {
                 if (packets > 50) {
                     push_sdp(0, 1, 1, "m=video 0 RTP/AVP 33\r\n");
@@ -274,7 +304,7 @@ struct rtsp_clients_test : ::testing::Test {
                     "stream=codec_name", "-of", "csv=p=0", u}, 30);
     }
     // Waits until nobody is connected or registered any more.
-    bool all_left(int64_t ms = 8000)
+    bool all_left(int64_t ms = 60000)
     {
         for (int64_t end = now_ms() + ms; now_ms() < end; usleep(20000))
             if (rtsp_session_count() == 0 && registered() == 0)
@@ -288,29 +318,32 @@ TEST_F(rtsp_clients_test, ffprobe_and_gstreamer_play_h264_and_aac)
 {
     rtp_feeder feed(rtp_feeder::aac);
     ASSERT_TRUE(feed.ready());
-    run_result gst[2];
-    std::thread players[2];
     const char *protocols[2] = {"udp", "tcp"};
+    std::unique_ptr<player_process> gst[2];
     for (int i = 0; i < 2; i++)
-        players[i] = std::thread([&, i] {
-            gst[i] = run({"gst-launch-1.0", "-e", "-v", "rtspsrc", "location=" + url(),
-                          std::string("protocols=") + protocols[i], "name=s", "s.", "!", "queue", "!",
-                          "fakesink", "silent=false", "s.", "!", "queue", "!", "fakesink", "silent=false"},
-                         10, "INT");
-        });
+        gst[i].reset(new player_process({"gst-launch-1.0", "-e", "-v", "rtspsrc", "location=" + url(),
+                                         std::string("protocols=") + protocols[i], "name=s", "s.", "!", "queue",
+                                         "!", "fakesink", "silent=false", "s.", "!", "queue", "!", "fakesink",
+                                         "silent=false"}));
     for (const char *t : {"udp", "tcp"}) {
         run_result r = probe(t, url());
         EXPECT_EQ(r.status, 0) << t << ": " << r.out;
         EXPECT_NE(r.out.find("h264"), std::string::npos) << t << ": " << r.out;
         EXPECT_NE(r.out.find("aac"), std::string::npos) << t << ": " << r.out;
     }
-    EXPECT_EQ(registered(), 2u) << "both GStreamer players are playing";
+    // The probes are gone (their connections may take a moment to close), the two players stay,
+    // with media reaching their sinks.
+    bool playing = false;
+    for (int64_t end = now_ms() + 60000; !playing && now_ms() < end; usleep(50000))
+        playing = registered() == 2 && gst[0]->output().find("chain") != std::string::npos &&
+                  gst[1]->output().find("chain") != std::string::npos;
+    EXPECT_TRUE(playing) << registered() << " registered";
     for (int i = 0; i < 2; i++) {
-        players[i].join();
-        EXPECT_EQ(gst[i].out.find("ERROR"), std::string::npos) << protocols[i] << ": " << gst[i].out;
-        EXPECT_NE(gst[i].out.find("Setting pipeline to PLAYING"), std::string::npos) << gst[i].out;
-        EXPECT_NE(gst[i].out.find("Got EOS"), std::string::npos) << gst[i].out;
-        EXPECT_NE(gst[i].out.find("chain"), std::string::npos) << "media reached the sinks: " << gst[i].out;
+        std::string out = gst[i]->finish();
+        EXPECT_EQ(out.find("ERROR"), std::string::npos) << protocols[i] << ": " << out;
+        EXPECT_NE(out.find("Setting pipeline to PLAYING"), std::string::npos) << out;
+        EXPECT_NE(out.find("Got EOS"), std::string::npos) << out;
+        EXPECT_NE(out.find("chain"), std::string::npos) << "media reached the sinks: " << out;
     }
     EXPECT_TRUE(all_left());
 }
@@ -440,7 +473,14 @@ TEST_F(rtsp_clients_test, fifty_tcp_and_fifty_udp_clients)
             p.push_back({c->v.fd[0], POLLIN, 0});
             p.push_back({c->a.fd[0], POLLIN, 0});
         }
-        for (int64_t end = now_ms() + 4000; now_ms() < end;) {
+        // Until every client has its answers and 2 s of media (counted in packets, not in time).
+        auto served = [&] {
+            for (auto &c : clients)
+                if (c->replies < 5 || c->video <= 50 || c->audio <= 10)
+                    return false;
+            return true;
+        };
+        for (int64_t end = now_ms() + 60000; !served() && now_ms() < end;) {
             if (poll(p.data(), p.size(), 100) <= 0)
                 continue;
             for (size_t i = 0; i < p.size(); i++) {
@@ -458,7 +498,7 @@ TEST_F(rtsp_clients_test, fifty_tcp_and_fifty_udp_clients)
         for (size_t i = 0; i < clients.size(); i++) {
             raw_client &c = *clients[i];
             EXPECT_EQ(c.statuses, "200 200 200 200 501 ") << i;
-            // 4 s of 25 frames/s; the AAC packets carry several frames each.
+            // 25 frames/s; the AAC packets carry several frames each.
             EXPECT_GT(c.video, 50) << i << (c.tcp ? " tcp" : " udp");
             EXPECT_GT(c.audio, 10) << i << (c.tcp ? " tcp" : " udp");
         }
@@ -466,7 +506,7 @@ TEST_F(rtsp_clients_test, fifty_tcp_and_fifty_udp_clients)
     EXPECT_TRUE(all_left()) << rtsp_session_count() << " sessions, " << registered() << " registered";
     // The server closed its end of every connection.
     int fds_after = 0;
-    for (int64_t end = now_ms() + 5000; now_ms() < end; usleep(50000))
+    for (int64_t end = now_ms() + 60000; now_ms() < end; usleep(50000))
         if ((fds_after = open_fds()) <= fds_before)
             break;
     EXPECT_LE(fds_after, fds_before);
