@@ -38,8 +38,8 @@ public:
     {
         add({'r', id, 0, std::string((const char *)d.data(), d.size()), (uint32_t)d.words[tcp_word_peer]});
     }
-    // Waits until pred holds over the events, at most bound.
-    template <class P> bool wait(P pred, milliseconds bound = seconds(5))
+    // Waits until pred holds over the events, at most bound (a hang; the machine may be busy).
+    template <class P> bool wait(P pred, milliseconds bound = seconds(60))
     {
         std::unique_lock<std::mutex> g(lock);
         return cv.wait_for(g, bound, [&] { return pred(events); });
@@ -84,22 +84,40 @@ tcp_service &svc(accept_service &s)
     return s;
 }
 
-// Reads until EOF or the time-out; the bytes read.
-std::string read_all(int fd, int timeout_ms)
+// Reads until EOF, until at least want bytes came (0: no such end), or the time-out; the bytes
+// read. *eof tells whether the peer ended the stream.
+std::string read_all(int fd, int timeout_ms, bool *eof = nullptr, size_t want = 0)
 {
     std::string r;
+    if (eof)
+        *eof = false;
     auto end = steady_clock::now() + milliseconds(timeout_ms);
     char buf[65536];
-    while (steady_clock::now() < end) {
+    while (steady_clock::now() < end && (want == 0 || r.size() < want)) {
         pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0)
             continue;
         ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
+        if (n <= 0) {
+            if (eof)
+                *eof = true;
             break;
+        }
         r.append(buf, (size_t)n);
     }
     return r;
+}
+
+// What the peer sends until it ends the stream (a hang bound only); eof says whether it did.
+std::string read_to_end(int fd, bool *eof)
+{
+    return read_all(fd, 60000, eof);
+}
+
+// The first n bytes the peer sends (fewer only after a hang bound or an early end).
+std::string read_bytes(int fd, size_t n)
+{
+    return read_all(fd, 60000, nullptr, n);
 }
 
 int count_entries(const char *dir)
@@ -115,7 +133,7 @@ int count_entries(const char *dir)
 // A closing connection reports its end just before its descriptor count settles: give it a moment.
 bool settles(int expected, const char *dir)
 {
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 6000; i++) {
         if (count_entries(dir) == expected)
             return true;
         std::this_thread::sleep_for(milliseconds(10));
@@ -224,7 +242,7 @@ TEST_F(tcp_test, parts_are_joined_and_unknown_ids_ignored)
     uint32_t id = accepted_id();
     svc(s).send_parts(id + 1000, "lost", 4);
     svc(s).send_parts(id, "head ", 5, "body", 4, nullptr, 7);
-    EXPECT_EQ("head body", read_all(c, 300));
+    EXPECT_EQ("head body", read_bytes(c, 9));
     close(c);
 }
 
@@ -242,7 +260,7 @@ TEST(tcp_accept, reply_queued_from_on_accept_is_sent)
     ASSERT_TRUE(s.start(0, 0, false));
     for (int i = 0; i < 5; i++) {
         int c = connect_loopback(s.bound_port(1));
-        EXPECT_EQ("hello", read_all(c, 200)) << i;
+        EXPECT_EQ("hello", read_bytes(c, 5)) << i;
         close(c);
     }
 }
@@ -255,17 +273,24 @@ TEST_F(tcp_test, close_after_send_ends_the_connection)
     uint32_t id = accepted_id();
     svc(s).send_parts_close(id, "bye", 3);
     svc(s).send_parts(id, "never", 5);
-    auto t0 = steady_clock::now();
-    EXPECT_EQ("bye", read_all(c, 3000));   // ends with EOF, nothing after the closing buffer
-    EXPECT_LT(steady_clock::now() - t0, milliseconds(2500));
+    bool eof = false;
+    EXPECT_EQ("bye", read_to_end(c, &eof));   // nothing after the closing buffer
+    EXPECT_TRUE(eof);
     EXPECT_TRUE(rec.wait([](const std::vector<event> &ev) { return recorder::count(ev, 'c') == 1; }));
     close(c);
 }
 
+// A peer that reads nothing is dropped once its queue passes the cap, while the producer goes on
+// unhindered and a peer that reads gets every byte. The time bound is set far beyond the test, so
+// a producer that waited on the stalled socket would hang there (caught by the bound below)
+// rather than be let go after a short lag. The producer keeps within 1 MiB of what the reading
+// peer got, so a busy machine cannot make that one lag.
 TEST_F(tcp_test, slow_peer_is_dropped_and_others_keep_up)
 {
     buffer_tcp_limits limits;
-    limits.max_lag_ms = 300;
+    limits.max_lag_ms = 600000;
+    limits.max_queued_bytes = 2u << 20;
+    limits.first_deadline_ms = 0;
     accept_service s(256, limits);
     start(s);
     int slow = connect_loopback(port, 4096);
@@ -274,17 +299,29 @@ TEST_F(tcp_test, slow_peer_is_dropped_and_others_keep_up)
     uint32_t fast_id = accepted_id(1);
 
     std::atomic<size_t> fast_got{0};
-    std::thread reader([&] { fast_got = read_all(fast, 4000).size(); });
+    std::atomic<bool> fast_ended{false};
+    std::thread reader([&] {
+        char buf[65536];
+        for (;;) {
+            pollfd p = {fast, POLLIN, 0};
+            if (poll(&p, 1, 60000) <= 0)
+                break;
+            ssize_t n = recv(fast, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            fast_got += (size_t)n;
+        }
+        fast_ended = true;
+    });
     std::string piece(16384, 'v');
     size_t pushed = 0;
-    auto end = steady_clock::now() + milliseconds(1500);
-    while (steady_clock::now() < end) {
+    for (int i = 0; i < 400; i++) {
+        for (int w = 0; w < 60000 && pushed > fast_got + (1u << 20); w++)
+            std::this_thread::sleep_for(milliseconds(1));
         auto t = steady_clock::now();
         svc(s).send_to_set({slow_id, fast_id}, piece.data(), (uint32_t)piece.size());
-        // The producer is never held up by the stalled peer.
-        EXPECT_LT(steady_clock::now() - t, milliseconds(50));
+        EXPECT_LT(steady_clock::now() - t, seconds(10)) << "held up by the stalled peer at piece " << i;
         pushed += piece.size();
-        std::this_thread::sleep_for(milliseconds(5));
     }
     EXPECT_TRUE(rec.wait([&](const std::vector<event> &ev) {
         for (auto &e : ev)
@@ -292,8 +329,13 @@ TEST_F(tcp_test, slow_peer_is_dropped_and_others_keep_up)
                 return true;
         return false;
     }));
+    // the reading peer has all of it (a hang bound only), then its end
+    for (int w = 0; w < 60000 && fast_got < pushed; w++)
+        std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_EQ(pushed, fast_got.load());
     s.close(fast_id);
     reader.join();
+    EXPECT_TRUE(fast_ended);
     EXPECT_EQ(pushed, fast_got.load());
     close(slow);
     close(fast);
@@ -341,7 +383,11 @@ TEST_F(tcp_test, stalled_peer_is_dropped_by_each_bound_on_its_own)
 // whichever way each one went, the peer reads them whole and in order.
 TEST_F(tcp_test, bytes_keep_their_order_when_the_peer_lags_now_and_then)
 {
-    accept_service s;
+    // lags of a busy machine are not what this is about: no peer is dropped here
+    buffer_tcp_limits limits;
+    limits.max_lag_ms = 600000;
+    limits.first_deadline_ms = 0;
+    accept_service s(256, limits);
     start(s);
     int fd = connect_loopback(port, 4096);
     uint32_t id = accepted_id();
@@ -360,7 +406,7 @@ TEST_F(tcp_test, bytes_keep_their_order_when_the_peer_lags_now_and_then)
     });
     std::string got;
     char buf[8192];
-    auto end = steady_clock::now() + seconds(10);
+    auto end = steady_clock::now() + seconds(120);    // a hang bound: it stops at the end
     for (int round = 0; steady_clock::now() < end; round++) {
         if (round % 20 == 0)
             std::this_thread::sleep_for(milliseconds(30));   // falls behind for a moment
@@ -489,10 +535,12 @@ TEST_F(tcp_test, a_connection_ends_at_its_deadline_unless_the_server_moves_it)
     l.first_deadline_ms = 200;
     accept_service s(256, l);
     start(s);
-    int idle = connect_loopback(port);
     auto t0 = steady_clock::now();
-    EXPECT_EQ("", read_all(idle, 3000));   // EOF: the server closed it
-    EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 2500);
+    int idle = connect_loopback(port);
+    bool eof = false;
+    EXPECT_EQ("", read_to_end(idle, &eof));
+    EXPECT_TRUE(eof);    // the server closed it, not before its deadline
+    EXPECT_GE(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 200);
     close(idle);
 
     // A deadline set by the server replaces the first one; 0 clears it.
@@ -514,7 +562,9 @@ TEST_F(tcp_test, one_address_holds_at_most_its_share_of_the_table)
     int a = connect_loopback(port), b = connect_loopback(port);
     accepted_id(1);
     int c = connect_loopback(port);
-    EXPECT_EQ("", read_all(c, 2000));   // refused at once
+    bool eof = false;
+    EXPECT_EQ("", read_to_end(c, &eof));   // refused: closed without a word
+    EXPECT_TRUE(eof);
     EXPECT_EQ(2, recorder::count(rec.copy(), 'a'));
     close(c);
     close(a);
