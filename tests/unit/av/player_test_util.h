@@ -128,7 +128,8 @@ inline int free_port(int type = SOCK_STREAM)
 }
 
 // Waits up to timeout_ms for cond, polling every 10 ms.
-inline bool wait_for(const std::function<bool()> &cond, int timeout_ms)
+// The limit only catches a hang: the machine may be busy.
+inline bool wait_for(const std::function<bool()> &cond, int timeout_ms = 60000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {

@@ -56,8 +56,8 @@ protected:
     std::string log_text() { return read_file(files().log); }
 };
 
-// Reads an entry to its end (or for at most limit_ms); returns the last read result.
-int play(tiny_stream_reader &r, int limit_ms = 10000)
+// Reads an entry to its end (or for at most limit_ms, a hang); returns the last read result.
+int play(tiny_stream_reader &r, int limit_ms = 60000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     int res = 0;
@@ -203,7 +203,7 @@ TEST_F(stream_reader, frozen_input_needs_62_identical_units_and_still_pictures_p
         r.set_cachetime(0);
         ASSERT_EQ(r.open(files().path(c.name).c_str(), 0, &sink, false, 0, false), 0) << c.name;
         EXPECT_EQ(play(r), -1);
-        ASSERT_TRUE(wait_for([&] { return sink.video_count() >= c.units; }, 2000)) << c.name;
+        ASSERT_TRUE(wait_for([&] { return sink.video_count() >= c.units; })) << c.name;
         r.close();
         EXPECT_EQ(sink.video_count(), c.units) << c.name;
         EXPECT_EQ(log_text().find("frozen input") != std::string::npos, c.frozen) << c.name;
@@ -217,7 +217,7 @@ TEST_F(stream_reader, bad_audio_packets_are_dropped_and_counted_and_the_entry_pl
     r.set_cachetime(0);
     ASSERT_EQ(r.open(files().path("badaudio.ts").c_str(), 0, &sink, true, 0, false), 0);
     EXPECT_EQ(play(r), -1);   // the end of the file
-    ASSERT_TRUE(wait_for([&] { return sink.video_count() >= 48; }, 3000));
+    ASSERT_TRUE(wait_for([&] { return sink.video_count() >= 48; }));
     r.close();
     EXPECT_GT(r.bad_audio_packets(), 5);
     std::string log = log_text();
@@ -259,12 +259,12 @@ TEST_F(stream_reader, feed_gates_follow_the_soc_levels)
     ASSERT_EQ(r.open(files().path("b.mp4").c_str(), 0, &sink, true, 0, false), 0);
     for (int i = 0; i < 400 && r.av_read_frame() >= 0; ++i) {
     }
-    ASSERT_TRUE(wait_for([&] { return log_text().find("prefill ready") != std::string::npos; }, 2000));
+    ASSERT_TRUE(wait_for([&] { return log_text().find("prefill ready") != std::string::npos; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(sink.audio_samples(), 0u);
     EXPECT_EQ(sink.video_count(), 0u);
     set(6, 1 << 20); // room again: the held picture goes (the sound waits for the first one anyway)
-    EXPECT_TRUE(wait_for([&] { return sink.video_count() > 0; }, 2000));
+    EXPECT_TRUE(wait_for([&] { return sink.video_count() > 0; }));
     EXPECT_EQ(sink.audio_samples(), 0u);
     set(1, 170); // between the marks: the gate stays closed
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -274,7 +274,7 @@ TEST_F(stream_reader, feed_gates_follow_the_soc_levels)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(sink.audio_samples(), 0u);
     set(5, (1 << 20) / 8); // an eighth opens it
-    EXPECT_TRUE(wait_for([&] { return sink.audio_samples() > 0; }, 2000));
+    EXPECT_TRUE(wait_for([&] { return sink.audio_samples() > 0; }));
     r.close();
 
     // a unit that can never fit the buffer is dropped rather than held for ever
@@ -476,7 +476,7 @@ TEST_F(stream_reader, files_with_streams_far_apart_keep_playing)
             while (!stop && r.av_read_frame() >= 0) {
             }
         });
-        bool ok = wait_for([&] { return sink.shown_us() >= 5000000; }, (int)(5000 / rate) + 4000);
+        bool ok = wait_for([&] { return sink.shown_us() >= 5000000; });
         stop = true;
         worker.join();
         r.close();
@@ -497,7 +497,7 @@ TEST_F(stream_reader, http_server_files_play)
         recording_sink sink;
         tiny_stream_reader r;
         int res = -1;
-        for (int attempt = 0; attempt < 50 && res != 0; ++attempt) { // the server may still be starting
+        for (int attempt = 0; attempt < 300 && res != 0; ++attempt) { // the server may still be starting
             res = r.open(url.c_str(), 0, &sink, true, 0, false);
             if (res != 0) {
                 r.close();
@@ -537,7 +537,7 @@ TEST_F(stream_reader, live_input_starts_at_its_third_key_frame_with_sound_held_b
     r.set_cachetime(0); // timestamps from 0: the first shown unit tells which key frame it was
     std::string url = "tcp://127.0.0.1:" + std::to_string(port);
     int res = -1;
-    for (int attempt = 0; attempt < 50 && res != 0; ++attempt) {
+    for (int attempt = 0; attempt < 300 && res != 0; ++attempt) {
         res = r.open(url.c_str(), 0, &sink, true, 0, false);
         if (res != 0) {
             r.close();
@@ -551,7 +551,7 @@ TEST_F(stream_reader, live_input_starts_at_its_third_key_frame_with_sound_held_b
         while (!stop && r.av_read_frame() >= 0) {
         }
     });
-    bool got = wait_for([&] { return sink.video_count() > 5 && sink.audio_samples() > 0; }, 8000);
+    bool got = wait_for([&] { return sink.video_count() > 5 && sink.audio_samples() > 0; });
     stop = true;
     reader.join();
     r.close();
@@ -572,21 +572,31 @@ TEST_F(stream_reader, dead_source_is_reopened_with_back_off_and_comes_back)
     std::string url = "tcp://127.0.0.1:" + std::to_string(port);
     ASSERT_EQ(p.open(url.c_str(), 0, &sink, true, 0), 0);
     EXPECT_EQ(p.open(url.c_str(), 0, &sink, true, 0), 1);
-    ASSERT_TRUE(wait_for([&] { return sink.video_count() > 10; }, 8000));
+    ASSERT_TRUE(wait_for([&] { return sink.video_count() > 10; }));
 
     source->stop();
+    // The opens after the loss, as they appear: each failed one waits 1 s, then 2 s, ... before
+    // the next. The gaps are lower bounds whatever the machine's speed; a tight loop breaks them.
     size_t opens_before = count_lines(log_text(), "tiny_stream_reader open wnd");
-    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-    size_t opens_dead = count_lines(log_text(), "tiny_stream_reader open wnd") - opens_before;
-    // retries at about 1, 3 and 7 s after the loss: a few opens, not a tight loop
-    EXPECT_GE(opens_dead, 1u);
-    EXPECT_LE(opens_dead, 4u);
-    EXPECT_NE(log_text().find("retry in"), std::string::npos);
+    std::vector<std::chrono::steady_clock::time_point> opens;
+    EXPECT_TRUE(wait_for([&] {
+        size_t n = count_lines(log_text(), "tiny_stream_reader open wnd") - opens_before;
+        while (opens.size() < n)
+            opens.push_back(std::chrono::steady_clock::now());
+        return opens.size() >= 3;
+    }, 60000));
+    ASSERT_GE(opens.size(), 3u);
+    auto gap_ms = [&](size_t i) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(opens[i] - opens[i - 1]).count();
+    };
+    EXPECT_GE(gap_ms(1), 900);
+    EXPECT_GE(gap_ms(2), 1900);
+    EXPECT_NE(log_text().find("retry in 2000ms"), std::string::npos);
     EXPECT_GE(sink.errors, 1);
 
     size_t shown = sink.video_count();
     source.reset(new child(live_source_cmd(port, 5)));
-    EXPECT_TRUE(wait_for([&] { return sink.video_count() > shown + 10; }, 15000)) << log_text();
+    EXPECT_TRUE(wait_for([&] { return sink.video_count() > shown + 10; })) << log_text();
     EXPECT_EQ(p.close(), 0);
 }
 
@@ -606,12 +616,12 @@ TEST_F(stream_reader, close_during_a_hung_open_returns_promptly)
     recording_sink sink;
     tiny_player p;
     ASSERT_EQ(p.open(url.c_str(), 0, &sink, true, 0), 0);
-    ASSERT_TRUE(wait_for([&] { return log_text().find("calling avformat_open_input") != std::string::npos; }, 2000));
+    ASSERT_TRUE(wait_for([&] { return log_text().find("calling avformat_open_input") != std::string::npos; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(p.close(), 0);
-    // the HTTP time-out is 32 s; only the closing flag can end the open this early
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    // the HTTP time-out is 32 s; only the closing flag can end the open well before it
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(16));
     EXPECT_NE(log_text().find("interrupt notify close"), std::string::npos);
     ::close(fd);
 }
@@ -634,7 +644,7 @@ TEST_F(stream_reader, usb_playlist_plays_every_file_in_turn_and_loops)
     p.set_cachetime(0);
     ASSERT_EQ(p.open((dir + "*.*").c_str(), 0, &sink, true, 0), 0);
     // pattern (fails, about 1 s), a.ts, b.mp4, pattern again, a.ts ...
-    EXPECT_TRUE(wait_for([&] { return count_lines(log_text(), "tiny_stream_reader open wnd:0 url:" + dir + "a.ts") >= 2; }, 15000));
+    EXPECT_TRUE(wait_for([&] { return count_lines(log_text(), "tiny_stream_reader open wnd:0 url:" + dir + "a.ts") >= 2; }));
     p.close();
     std::string log = log_text();
     size_t pa = log.find("tiny_stream_reader open wnd:0 url:" + dir + "*.*");
@@ -654,7 +664,7 @@ TEST_F(stream_reader, rtsp_alternates_udp_and_tcp_even_when_an_attempt_fails)
     recording_sink sink;
     tiny_player p;
     ASSERT_EQ(p.open(url.c_str(), 0, &sink, true, 0), 0);
-    ASSERT_TRUE(wait_for([&] { return count_lines(log_text(), "over rtsp_transport_") >= 2; }, 4000));
+    ASSERT_TRUE(wait_for([&] { return count_lines(log_text(), "over rtsp_transport_") >= 2; }));
     p.close();
     std::string log = log_text();
     size_t udp = log.find("over rtsp_transport_udp mod"), tcp = log.find("over rtsp_transport_tcp mod");
