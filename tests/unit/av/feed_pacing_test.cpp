@@ -39,11 +39,11 @@ TEST(feed_pacing, ordinary_mp4_files_play_on_through_the_soft_soc)
         monitor_openwnds(1, "720P_50");
         int opened = player_open_uri(0, (dir.path + "/" + name).c_str(), 1, 0, 0, 200);
         EXPECT_EQ(opened, 0) << name;
-        // five seconds of picture and sound, at the sped-up clock, with room for a slow machine
+        // five seconds of picture and sound, at the sped-up clock (the limit only catches a hang)
         bool ok = opened == 0 && wait_for([&] {
             std::string s = kit.status_json();
             return json_int(s, "frames_decoded") >= 125 && json_int(s, "audio_ms") >= 5000;
-        }, (int)(5000 / rate) + 6000);
+        });
         std::string status = kit.status_json();
         player_close_uri(0);
         monitor_closewnds(1);

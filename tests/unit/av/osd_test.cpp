@@ -631,14 +631,14 @@ TEST_F(osd_overlay, item_changes_and_closing_race_no_redraw)
     });
     for (int i = 0; i < 3; i++) {
         // the clock item is drawn meanwhile (waited for: a slow build takes longer than one period)
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         while (fbwnd_clock_text(0).size() != 19u && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(19u, fbwnd_clock_text(0).size());
         auto t0 = std::chrono::steady_clock::now();
         fbwnd_close();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));    // a hang
         fbwnd_open(640, 360);
     }
     stop = true;

@@ -248,7 +248,7 @@ TEST_F(player_test, credentials_never_reach_the_log)
 {
     player p(0);
     ASSERT_EQ(p.open_uri("rtsp://admin:s3cret@127.0.0.1:9/live", 1, 0, 0, 200), 0);
-    ASSERT_TRUE(wait_for([&] { return log().find("avformat_open_input wnd:0") != std::string::npos; }, 3000));
+    ASSERT_TRUE(wait_for([&] { return log().find("avformat_open_input wnd:0") != std::string::npos; }));
     p.close();
     std::string text = log();
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;

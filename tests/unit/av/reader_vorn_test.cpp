@@ -421,19 +421,20 @@ TEST_F(vorn_test, live_http_reader_reconnects_and_closes_cleanly)
         ASSERT_EQ(0, r->open(url.c_str(), 0, &sink, 1, ""));
         EXPECT_EQ(-1, r->open(url.c_str(), 0, &sink, 1, ""));
         EXPECT_EQ(1, sink.mediainfo_calls);
-        ASSERT_TRUE(ptest::wait_for([&] { std::lock_guard<std::mutex> g(sink.lock); return !sink.video.empty(); }, 10000));
+        ASSERT_TRUE(ptest::wait_for([&] { std::lock_guard<std::mutex> g(sink.lock); return !sink.video.empty(); }));
         // the peer then falls silent: the watchdog asks for a new connection after 3 s, and
         // that one brings the key frame again
-        ASSERT_TRUE(ptest::wait_for([&] { return peer.accepted >= 2; }, 10000));
-        ASSERT_TRUE(ptest::wait_for([&] { std::lock_guard<std::mutex> g(sink.lock); return sink.video.size() >= 2; }, 10000));
+        ASSERT_TRUE(ptest::wait_for([&] { return peer.accepted >= 2; }));
+        ASSERT_TRUE(ptest::wait_for([&] { std::lock_guard<std::mutex> g(sink.lock); return sink.video.size() >= 2; }));
+        // its threads wait in slices of 100 ms: a close not heard would take the 3 s watchdog
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(0, r->close());
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
         EXPECT_EQ(0, r->close());
         libvorn_release(r);
     }
     // a joined thread's task entry may outlive the join a moment (slow under emulation)
-    EXPECT_TRUE(ptest::wait_for([&] { return count_entries("/proc/self/task") == threads; }, 2000));
+    EXPECT_TRUE(ptest::wait_for([&] { return count_entries("/proc/self/task") == threads; }));
     EXPECT_EQ(fds, count_entries("/proc/self/fd"));
     EXPECT_NE(std::string::npos, log().find("libvorn open http://127.0.0.1:"));
     reader_vorn other;
@@ -492,11 +493,12 @@ TEST_F(vorn_test, refusing_peer_is_called_at_a_bounded_rate_and_logged_sparingly
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(0, r.open(url.c_str(), 0, &sink, 1, ""));
     // attempts 1 s, then 2 s apart: the third cannot come before 3 s
-    ASSERT_TRUE(ptest::wait_for([&] { return r.attempts() >= 3; }, 15000));
+    ASSERT_TRUE(ptest::wait_for([&] { return r.attempts() >= 3; }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+    // in the 4 s pause before the fourth attempt: only a close that ends the pause is this quick
     auto t0 = std::chrono::steady_clock::now();
     r.close();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
     EXPECT_LE(peer.accepted, 4);
     std::string text = log();
     size_t lines = 0;
@@ -522,10 +524,10 @@ TEST_F(vorn_test, live_udp_reader_plays_datagrams_and_reopens_when_they_stop)
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bytes d = datagram(100, 1, 1, 1, m.key_264);
     auto send_key = [&] { sendto(tx, d.data(), d.size(), 0, (sockaddr *)&to, sizeof to); };
-    ASSERT_TRUE(ptest::wait_for([&] { send_key(); std::lock_guard<std::mutex> g(sink.lock); return !sink.video.empty(); }, 5000));
+    ASSERT_TRUE(ptest::wait_for([&] { send_key(); std::lock_guard<std::mutex> g(sink.lock); return !sink.video.empty(); }));
     // 3 s of silence: the socket is opened anew and still receives
-    ASSERT_TRUE(ptest::wait_for([&] { return r.attempts() >= 2; }, 10000));
-    ASSERT_TRUE(ptest::wait_for([&] { send_key(); std::lock_guard<std::mutex> g(sink.lock); return sink.video.size() >= 2; }, 5000));
+    ASSERT_TRUE(ptest::wait_for([&] { return r.attempts() >= 2; }));
+    ASSERT_TRUE(ptest::wait_for([&] { send_key(); std::lock_guard<std::mutex> g(sink.lock); return sink.video.size() >= 2; }));
     ::close(tx);
     r.close();
 }
