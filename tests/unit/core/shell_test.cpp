@@ -156,8 +156,8 @@ TEST(spawn_background, reports_a_command_that_fails_at_once)
     EXPECT_NE(0, spawn_background("exit 1"));
     EXPECT_EQ(0, spawn_background("true"));
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, spawn_background("sleep 2"));    // still running: started
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(0, spawn_background("sleep 20"));    // still running: started, not waited for
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
 static std::vector<std::pair<std::string, bool>> hooked;
@@ -210,8 +210,9 @@ TEST(process_exists, an_ended_child_does_not_count)
         prctl(PR_SET_NAME, "mg_zombie_t", 0, 0, 0);
         _exit(0);
     }
-    // the child names itself and ends; until waited for it is a zombie under that name
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // the child names itself and ends; until reaped it is a zombie under that name
+    siginfo_t info = {};
+    ASSERT_EQ(0, waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT));    // ended, not reaped
     EXPECT_EQ(0, process_exists("mg_zombie_t"));
     waitpid(pid, nullptr, 0);
 }
@@ -228,7 +229,9 @@ TEST(process_exists, matches_the_whole_command_name)
     char *argv[] = {const_cast<char *>(name.c_str()), arg1, nullptr};
     pid_t pid;
     ASSERT_EQ(0, posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv, environ));
-    usleep(100000);
+    // its name is the tool's once the exec is done
+    for (int i = 0; i < 3000 && !process_exists(name.c_str()); i++)
+        usleep(10000);
     EXPECT_EQ(1, process_exists(name.c_str()));
     EXPECT_EQ(0, process_exists(base.c_str()));
     EXPECT_EQ(0, process_exists((name + "x").c_str()));

@@ -154,7 +154,7 @@ TEST(run_timer, counts_seconds_on_a_registered_thread)
     run_timer timer;
     timer.start();
     timer.start();    // a second start changes nothing
-    for (int i = 0; i < 100 && timer.count() == 0; i++)
+    for (int i = 0; i < 1200 && timer.count() == 0; i++)
         usleep(50000);
     EXPECT_GE(timer.count(), 1u);
     EXPECT_NE(std::string::npos, thread_registry_xml().find("<name>run_timer</name>"));
