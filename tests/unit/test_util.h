@@ -1,5 +1,6 @@
 // test_util.h - helpers every unit test binary shares: a scratch directory under /tmp that
-// cleans itself up, whole-file read and write, what a command prints, and a loopback client.
+// cleans itself up, whole-file read and write, what a command prints, a loopback client, waits
+// bounded for hangs only, and the process's own output read while it runs.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -103,5 +104,65 @@ inline int thread_count_baseline()
     }
     return least;
 }
+
+// Limits of waits for something that must happen: they only catch a hang, since a busy machine
+// may take long for anything.
+constexpr int hang_ms = 60000;
+
+// Until done() holds, at most timeout_ms; whether it held.
+template <class F> bool wait_until(F done, int timeout_ms = hang_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// What the process prints on its standard output while the object lives, readable at any
+// time, so a test can wait for a line instead of sampling after a pause.
+class stdout_capture {
+public:
+    stdout_capture()
+    {
+        char tmpl[] = "/tmp/mg_stdout.XXXXXX";
+        int fd = mkstemp(tmpl);
+        path = tmpl;
+        fflush(stdout);
+        saved = dup(1);
+        dup2(fd, 1);
+        close(fd);
+    }
+    ~stdout_capture()
+    {
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        unlink(path.c_str());
+    }
+    std::string text()
+    {
+        fflush(stdout);
+        std::ifstream f(path, std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    // Until the text holds needle at or after from; where it starts, or npos.
+    size_t wait_for(const std::string &needle, size_t from = 0, int timeout_ms = hang_ms)
+    {
+        size_t at = std::string::npos;
+        wait_until([&] { return (at = text().find(needle, from)) != std::string::npos; }, timeout_ms);
+        return at;
+    }
+    stdout_capture(const stdout_capture &) = delete;
+    stdout_capture &operator=(const stdout_capture &) = delete;
+
+private:
+    std::string path;
+    int saved = -1;
+};
 
 } // namespace test_util

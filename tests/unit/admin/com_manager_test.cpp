@@ -149,8 +149,8 @@ protected:
         }
         return true;
     }
-    // Sends a frame and returns what comes back within the wait.
-    std::string exchange(const std::string &frame, int wait_ms = 1500)
+    // Sends a frame and returns its answer (read up to its closing '*'; the limit is a hang).
+    std::string exchange(const std::string &frame, int wait_ms = test_util::hang_ms)
     {
         EXPECT_EQ((ssize_t)frame.size(), write(master, frame.data(), frame.size()));
         std::string got;
@@ -172,6 +172,24 @@ protected:
 
 TEST_F(serial, frames_on_the_line_get_their_answers)
 {
+    test_util::stdout_capture printed;
+    // Sends a frame that gets no answer and waits until the worker has dealt with it (its line
+    // printed), so the next frame cannot share its receive window; what came back meanwhile.
+    auto unanswered = [&](const std::string &frame, const std::string &line) {
+        size_t from = printed.text().size();
+        EXPECT_EQ((ssize_t)frame.size(), write(master, frame.data(), frame.size()));
+        EXPECT_NE(std::string::npos, printed.wait_for(line, from)) << frame;
+        std::string got;
+        char buf[256];
+        struct pollfd p = {master, POLLIN, 0};
+        while (poll(&p, 1, 0) == 1) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, (size_t)n);
+        }
+        return got;
+    };
     ASSERT_EQ(0, start_com_manager("1", device, 9600));
     EXPECT_EQ(1, start_com_manager("1", device, 9600));
 
@@ -193,11 +211,11 @@ TEST_F(serial, frames_on_the_line_get_their_answers)
         std::lock_guard<std::recursive_mutex> g(config_mutex);
         EXPECT_EQ(std::string(512, 'L'), osd_cfg[3].txt);
     }
-    // a frame with no answer: the wait also keeps the next frame out of its receive window
-    EXPECT_EQ("", exchange("$2#reboot#5*", 1200));
-    testing::internal::CaptureStdout();
-    EXPECT_EQ("", exchange("1#seturl#0,rtsp://cam:s3cret@10.0.0.5/s\r\nforged line,1,300,0", 1200));
-    std::string console = testing::internal::GetCapturedStdout();
+    // frames for another station, or not a frame at all: no answer
+    EXPECT_EQ("", unanswered("$2#reboot#5*", "do_width_data str=2#reboot#5\n"));
+    EXPECT_EQ("", unanswered("1#seturl#0,rtsp://cam:s3cret@10.0.0.5/s\r\nforged line,1,300,0",
+                             "com_manager do_work check failed 1#seturl#0"));
+    std::string console = printed.text();
     // refusals reach the status log, once each, without the credentials or the line break
     EXPECT_EQ(1u, log_lines("com_manager do_work check failed 1#seturl#0,rtsp://cam:***@10.0.0.5/s\\x0d\\x0aforged"));
     EXPECT_EQ(1u, log_lines("com_manager frame refused 1#setosd#4,1,0,10,20,100,36,255,0,Hello"));
@@ -206,12 +224,15 @@ TEST_F(serial, frames_on_the_line_get_their_answers)
     EXPECT_EQ(0u, log_lines("reboot#5"));   // a frame for another station is no refusal
 
     // the reboot syncs the disks first, which a busy machine can make slow
-    EXPECT_EQ("$1#reboot#0*", exchange("$1#reboot#10*", 8000));
+    EXPECT_EQ("$1#reboot#0*", exchange("$1#reboot#10*"));
     EXPECT_EQ(std::vector<std::string>{"reboot -f -d 10"}, runner.of("reboot"));
-    EXPECT_EQ("", exchange("$1#reboot#0*", 1200));
-    for (int i = 0; i < 400 && runner.of("reboot").size() < 2; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));    // behind its sync
+    EXPECT_EQ("", unanswered("$1#reboot#0*", "do_width_data str=1#reboot#0\n"));
+    test_util::wait_until([&] { return runner.of("reboot").size() >= 2; });    // behind its sync
     EXPECT_EQ((std::vector<std::string>{"reboot -f -d 10", "reboot -f"}), runner.of("reboot"));
+    // an answer to a frame above that should have none would have shown in a later exchange;
+    // the last one is looked for here
+    struct pollfd p = {master, POLLIN, 0};
+    EXPECT_EQ(0, poll(&p, 1, 300));
     EXPECT_EQ(0u, runner.of("sh").size());
 }
 
