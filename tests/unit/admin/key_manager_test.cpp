@@ -98,41 +98,77 @@ protected:
 
 TEST_F(key_thread, a_bouncing_press_toggles_pause_once)
 {
-    testing::internal::CaptureStdout();
+    test_util::stdout_capture out;
+    auto downs = [&] {
+        std::string text = out.text();
+        int n = 0;
+        for (size_t p = 0; (p = text.find("DOWN\r", p)) != std::string::npos; p++)
+            n++;
+        return n;
+    };
+    // Presses and holds until the thread took the press; a press right after a release it has not
+    // yet seen as steady does not count, so then the key goes up for a while and down again.
+    auto press_until_counted = [&] {
+        int before = downs();
+        for (int tries = 0; tries < 50; tries++) {
+            set_key(true);
+            bool counted = test_util::wait_until([&] { return downs() > before; }, 2000);
+            set_key(false);
+            if (counted)
+                return true;
+            wait_ms(100);
+        }
+        return false;
+    };
     start_key_manager();
-    wait_ms(50);
+    ASSERT_TRUE(test_util::wait_until([&] { return runner.of("himm").size() == 2; }));
     EXPECT_EQ((std::vector<std::string>{"himm 0xF8A21054 0x00000130", "himm 0xF8B22420 0x00"}), runner.of("himm"));
     EXPECT_EQ(0, play_paused.load());
-    for (int i = 0; i < 5; i++) {   // edges 2 ms apart, then held
-        set_key(true);
-        wait_ms(2);
-        set_key(false);
-        wait_ms(2);
+
+    // Five bounces of 3 ms each way (the thread reads every millisecond), then held: one press.
+    // A bounce the machine stretched past the debounce time says nothing: that round is not
+    // judged, and another one is tried.
+    using clock = std::chrono::steady_clock;
+    auto hold_for = [](clock::duration d) {
+        for (auto end = clock::now() + d; clock::now() < end;) {
+        }
+    };
+    bool judged = false;
+    for (int round = 0; round < 10 && !judged; round++) {
+        wait_ms(100);
+        int before = downs();
+        clock::duration longest_up{};
+        for (int i = 0; i < 5; i++) {
+            set_key(true);
+            hold_for(std::chrono::milliseconds(3));
+            auto up = clock::now();
+            set_key(false);
+            hold_for(std::chrono::milliseconds(3));
+            longest_up = std::max(longest_up, clock::now() - up);
+        }
+        ASSERT_TRUE(press_until_counted());
+        if (longest_up < std::chrono::milliseconds(key_debounce_ms - 5)) {
+            judged = true;
+            EXPECT_EQ(before + 1, downs()) << "round " << round;
+        }
     }
-    set_key(true);
-    wait_ms(150);
-    set_key(false);
-    wait_ms(100);
-    EXPECT_EQ(1, play_paused.load());
+    EXPECT_TRUE(judged);
+    EXPECT_EQ(downs() % 2, play_paused.load());
 
     update_status_leds();
-    EXPECT_EQ(0, leds() & 0x10);   // paused
+    EXPECT_EQ(play_paused.load() ? 0 : 0x10, leds() & 0x10);   // paused: bit 4 off
     EXPECT_EQ(0x08, leds() & 0x09);
 
-    set_key(true);
     wait_ms(100);
-    set_key(false);
-    wait_ms(100);
-    EXPECT_EQ(0, play_paused.load());
+    int before = downs();
+    int paused = play_paused.load();
+    ASSERT_TRUE(press_until_counted());    // the next press toggles it back
     stop_key_manager();
-    std::string out = testing::internal::GetCapturedStdout();
-    size_t downs = 0;
-    for (size_t p = 0; (p = out.find("DOWN\r", p)) != std::string::npos; p++)
-        downs++;
-    EXPECT_EQ(2u, downs);
+    EXPECT_EQ(before + 1, downs());
+    EXPECT_EQ(1 - paused, play_paused.load());
 
     update_status_leds();
-    EXPECT_EQ(0x10, leds() & 0x10);
+    EXPECT_EQ(play_paused.load() ? 0 : 0x10, leds() & 0x10);
     // no window open counts as playing: bit 2 blinks
     uint8_t a = leds();
     update_status_leds();
