@@ -580,10 +580,7 @@ TEST_F(network_fixture, three_unreachable_rounds_reconfigure_once_until_the_gate
             n += a[0] == "ping" && a[1] == "192.168.1.1";
         return n;
     };
-    auto wait_rounds = [&](int n) {
-        for (int i = 0; i < 4000 && rounds() < n; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
+    auto wait_rounds = [&](int n) { test_util::wait_until([&] { return rounds() >= n; }); };
     ASSERT_EQ(0, p.start(fast));
     wait_rounds(6);
     EXPECT_EQ(4, p.get());
@@ -612,8 +609,7 @@ TEST_F(network_fixture, with_dhcp_the_reconfiguration_only_forces_the_lease_poll
     net_cfg.dhcp_enable = 1;
     ping_status p;
     ASSERT_EQ(0, p.start({5, 0, 0}));
-    for (int i = 0; i < 4000 && p.reconfigurations() < 1; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test_util::wait_until([&] { return p.reconfigurations() >= 1; });
     p.stop();
     EXPECT_EQ(1, p.reconfigurations());
     for (const std::string &l : lines())

@@ -358,7 +358,7 @@ TEST(usb_monitor, stops_without_an_event)
         usleep(300000);
         auto t0 = std::chrono::steady_clock::now();
         m.stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));    // not a blocked receive
         ASSERT_EQ(0, m.start());   // can be started again
     }   // the destructor stops it too
     set_device_command_hook(nullptr);

@@ -230,9 +230,7 @@ TEST_F(wifi, station_thread_connects_in_the_fifth_round)
     t.long_pause_ms = 5;
     wifi_set_station_timing(t);
     start_wifi_station_thread();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (wifi_station_thread_running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    test_util::wait_until([] { return !wifi_station_thread_running(); });
     EXPECT_FALSE(wifi_station_thread_running());
     EXPECT_EQ(5u, runner.of("./wpa_cli").size() / 3);   // scan, scan_r, status per round
     EXPECT_EQ(std::vector<std::string>{"ifconfig wlan0 192.168.0.169 netmask 255.255.255.0"}, runner.of("ifconfig"));
