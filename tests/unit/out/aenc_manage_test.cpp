@@ -91,7 +91,8 @@ int sink_g711(int, const uint8_t *d, int n, int64_t pts, int rate)
 
 const aenc_sink test_sink = {sink_aac, sink_opus, sink_g711};
 
-bool wait_until(const std::function<bool()> &done, int timeout_ms = 5000)
+// The limit only catches a hang: the machine may be busy.
+bool wait_until(const std::function<bool()> &done, int timeout_ms = test_util::hang_ms)
 {
     for (int waited = 0; waited < timeout_ms; waited += 5) {
         if (done())
@@ -482,7 +483,7 @@ TEST_F(aenc, nothing_is_encoded_with_video_only_or_for_another_window_or_bad_len
             engine.push_pcm(p.wnd, c.data(), p.length, i * 20);
         // the encoders open within the worker's first idle round; where they must not, 300 ms show it
         auto opened = [&] { return log().find("software encoder active", log_before) != std::string::npos; };
-        wait_until(opened, p.encoders_open ? 5000 : 300);
+        wait_until(opened, p.encoders_open ? test_util::hang_ms : 300);
         engine.stop();
         EXPECT_EQ(captured.count(captured.aac) + captured.count(captured.opus) + captured.count(captured.g711), 0u)
             << p.name;
@@ -497,11 +498,19 @@ TEST_F(aenc, a_failed_aac_open_is_retried_after_5s_even_in_silence)
     ASSERT_TRUE(wait_until([&] {
         return log().find("open FFmpeg AAC encoder failed, wnd:0 bitrate:0 retry:5s") != std::string::npos;
     }));
-    auto failed_at = std::chrono::steady_clock::now();
     config_set_number(input_cfg[0].audio_bitrate, 96000);
-    ASSERT_TRUE(wait_until([&] { return log().find("FFmpeg AAC bitrate:96000") != std::string::npos; }, 8000));
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - failed_at).count();
-    EXPECT_GE(waited, 3.9);    // whole-second clock: 4 to 5 s after the failure
+    ASSERT_TRUE(wait_until([&] { return log().find("FFmpeg AAC bitrate:96000") != std::string::npos; }));
+    // Measured between the stamps of the two log lines, not from when this test saw the first
+    // one: whole seconds, and the retry counts whole seconds too, so at least 4 apart.
+    auto stamp = [&](const std::string &needle) {
+        std::string text = log();
+        size_t at = text.find(needle);
+        size_t start = text.rfind('\n', at);
+        struct tm t = {};
+        strptime(text.c_str() + (start == std::string::npos ? 0 : start + 1), "%a, %b %d %Y %H:%M:%S", &t);
+        return (long)mktime(&t);
+    };
+    EXPECT_GE(stamp("FFmpeg AAC bitrate:96000") - stamp("open FFmpeg AAC encoder failed"), 4);
     size_t first = log().find("open FFmpeg AAC encoder failed");
     EXPECT_EQ(log().find("open FFmpeg AAC encoder failed", first + 1), std::string::npos);
 }
