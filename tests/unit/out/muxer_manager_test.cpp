@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <netinet/in.h>
@@ -310,6 +311,13 @@ TEST_F(hub_test, fifty_cycles_with_every_output_leave_nothing_behind)
     // The push server takes the connection and then never answers: the push hangs in its
     // handshake until stop interrupts it.
     silent_listener server;
+    fcntl(server.fd, F_SETFL, fcntl(server.fd, F_GETFL) | O_NONBLOCK);
+    std::vector<int> held;    // connections taken from the server's queue, kept silent
+    auto connections = [&] {
+        for (int c; (c = accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+            held.push_back(c);
+        return held.size();
+    };
     t().rtmp_publish_uri = "rtmp://127.0.0.1:" + std::to_string(server.port) + "/live/x";
     t().multicast_enable = 1;
     t().multicast_ip = "127.0.0.1";
@@ -323,22 +331,25 @@ TEST_F(hub_test, fifty_cycles_with_every_output_leave_nothing_behind)
     int fds = count_entries("/proc/self/fd");
     for (int i = 0; i < 50; i++) {
         muxer_manager_start();
-        for (int w = 0; w < 200 && count_registered("rtmp0") == 0; w++)
-            usleep(5000);
+        test_util::wait_until([] { return count_registered("rtmp0") != 0; });
         EXPECT_EQ(1, count_registered("rtmp0"));
         play(i % 2 ? 0 : 25, 8);
         if (i % 10 == 0) {
-            usleep(900000);    // long enough for the probe to pass and the push to connect
+            // the probe's connection, then, with parameter sets, the push's, which hangs in its
+            // handshake until the stop
+            size_t before = connections();
+            EXPECT_TRUE(test_util::wait_until([&] { return connections() >= before + 1; })) << "cycle " << i;
             play(0, 8);
-            usleep(100000);
+            EXPECT_TRUE(test_util::wait_until([&] { return connections() >= before + 2; })) << "cycle " << i;
         }
         muxer_manager_stop();
         EXPECT_EQ(0, count_registered("rtmp0"));
         EXPECT_EQ(0, count_registered("udp_sender"));
     }
+    for (int c : held)
+        close(c);
     // A worker that has been told to stop may still be on its way out: bounded wait.
-    for (int w = 0; w < 200 && count_entries("/proc/self/task") != threads; w++)
-        usleep(10000);
+    test_util::wait_until([&] { return count_entries("/proc/self/task") == threads; });
     EXPECT_EQ(threads, count_entries("/proc/self/task"));
     EXPECT_EQ(fds, count_entries("/proc/self/fd"));
     EXPECT_FALSE(rx.drain().empty());
