@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -24,6 +25,7 @@ int init_count = 0;    // protected by init_lock
 constexpr int accept_wait_ms = 100;
 constexpr int connect_poll_ms = 50;   // a connect in progress looks at its interrupt this often
 constexpr int pbkeylen_aes128 = 16;
+std::atomic<int> connect_timeout{srt_muxer::default_connect_timeout_ms};
 
 const char *srt_error_text()
 {
@@ -142,6 +144,7 @@ int srt_muxer::set_options(SRTSOCKET s, bool for_listener, const options &o, con
     const int ttl = o.ip_ttl;
     const int keylen = pbkeylen_aes128;
     const int sender = 1;
+    const int connect_ms = connect_timeout.load();
     std::vector<option_value> list = {
         {SRTO_TRANSTYPE, "SRTO_TRANSTYPE", &live, sizeof live, false},
         // Neither accept, connect nor send may block a thread that must stop on request.
@@ -152,8 +155,11 @@ int srt_muxer::set_options(SRTSOCKET s, bool for_listener, const options &o, con
         list.push_back({SRTO_RCVLATENCY, "SRTO_RCVLATENCY", &latency, sizeof latency, false});
         list.push_back({SRTO_PEERLATENCY, "SRTO_PEERLATENCY", &latency, sizeof latency, false});
         list.push_back({SRTO_IPTTL, "SRTO_IPTTL", &ttl, sizeof ttl, false});
-    } else if (!stream_id.empty()) {
-        list.push_back({SRTO_STREAMID, "SRTO_STREAMID", stream_id.data(), (int)stream_id.size(), false});
+    } else {
+        // the library's own limit, so that the wait below is the one that ends a connect
+        list.push_back({SRTO_CONNTIMEO, "SRTO_CONNTIMEO", &connect_ms, sizeof connect_ms, false});
+        if (!stream_id.empty())
+            list.push_back({SRTO_STREAMID, "SRTO_STREAMID", stream_id.data(), (int)stream_id.size(), false});
     }
     if (o.encrypt) {
         list.push_back({SRTO_PASSPHRASE, "SRTO_PASSPHRASE", o.key.data(), (int)o.key.size(), false});
@@ -270,13 +276,18 @@ size_t srt_muxer::live_clients() const
     return n;
 }
 
+void srt_muxer::set_connect_timeout_ms(int ms)
+{
+    connect_timeout = ms > 0 ? ms : default_connect_timeout_ms;
+}
+
 int srt_muxer::wait_connected(SRTSOCKET s)
 {
     int eid = srt_epoll_create();
     const int events = SRT_EPOLL_OUT | SRT_EPOLL_ERR;
     if (eid >= 0 && srt_epoll_add_usock(eid, s, &events) == 0) {
         // Short slices, so that an interrupt (the owner stopping) is seen at once.
-        int64_t until = monotonic_ms() + connect_timeout_ms;
+        int64_t until = monotonic_ms() + connect_timeout.load();
         while (!abort_connect && srt_getsockstate(s) == SRTS_CONNECTING && monotonic_ms() < until) {
             SRTSOCKET w[1];
             int n = 1;

@@ -42,8 +42,9 @@ public:
     static constexpr int mode_listener = 1;
     // Seven TS packets: the main muxer's default chunk, and what one SRT live message carries.
     static constexpr int piece_bytes = 1316;
-    // Longest a caller's connect may take before the open fails.
-    static constexpr int connect_timeout_ms = 3000;
+    // Longest a caller's connect may take before the open fails; tests set another (0: this).
+    static constexpr int default_connect_timeout_ms = 3000;
+    static void set_connect_timeout_ms(int ms);
     // Clients a listener serves at once: libsrt gives each its own send and receive buffers
     // (megabytes at the live bit rates), so one more is accepted, refused with a log line and
     // closed.

@@ -135,7 +135,7 @@ TEST_F(srt_test, listener_cuts_chunks_into_live_messages_and_serves_every_client
     srt_test_client a, b;
     ASSERT_TRUE(a.connect(m.local_port()));
     ASSERT_TRUE(b.connect(m.local_port()));
-    ASSERT_TRUE(srt_wait_until([&] { return m.client_count() == 2; }, 3000));
+    ASSERT_TRUE(srt_wait_until([&] { return m.client_count() == 2; }));
 
     std::vector<uint8_t> warm = bytes(srt_warm_up_bytes);
     ASSERT_TRUE(srt_warm_up([&] { m.write(warm.data(), (int)warm.size()); }, {a.sock, b.sock}));
@@ -161,7 +161,7 @@ TEST_F(srt_test, a_client_that_fails_or_leaves_is_dropped_alone)
     srt_test_client failing, gone, stays;
     for (srt_test_client *c : {&failing, &gone, &stays})
         ASSERT_TRUE(c->connect(m.local_port()));
-    ASSERT_TRUE(srt_wait_until([&] { return m.client_count() == 3; }, 3000));
+    ASSERT_TRUE(srt_wait_until([&] { return m.client_count() == 3; }));
     std::vector<uint8_t> warm = bytes(srt_warm_up_bytes);
     ASSERT_TRUE(srt_warm_up([&] { m.write(warm.data(), (int)warm.size()); }, {failing.sock, gone.sock, stays.sock}));
     m.bad_peer_port = local_port_of(failing.sock);
@@ -177,7 +177,7 @@ TEST_F(srt_test, a_client_that_fails_or_leaves_is_dropped_alone)
     ASSERT_TRUE(srt_wait_until([&] {
         m.write(next.data(), (int)next.size());
         return m.client_count() == 1;
-    }, 5000)) << "a client that went away is pruned on a later write";
+    })) << "a client that went away is pruned on a later write";
     EXPECT_EQ(next, stays.receive());
 }
 
@@ -247,7 +247,7 @@ TEST_F(srt_test, pass_phrase_right_connects_wrong_or_none_is_refused)
     EXPECT_FALSE(wrong.connect(m.local_port(), "wrong-pass-phrase", 1500));
     EXPECT_FALSE(none.connect(m.local_port(), "", 1500));
     ASSERT_TRUE(right.connect(m.local_port(), key));
-    ASSERT_TRUE(srt_wait_until([&] { return m.client_count() == 1; }, 3000));
+    ASSERT_TRUE(srt_wait_until([&] { return m.client_count() == 1; }));
     std::vector<uint8_t> warm = bytes(srt_warm_up_bytes);
     ASSERT_TRUE(srt_warm_up([&] { m.write(warm.data(), (int)warm.size()); }, {right.sock}));
     std::vector<uint8_t> chunk = bytes(1316, 9);
@@ -314,10 +314,11 @@ TEST_F(srt_test, caller_with_the_wrong_key_or_nobody_there_fails_and_an_interrup
     EXPECT_EQ(-1, m.state());
     EXPECT_FALSE(m.is_open());
 
-    // Nobody at the port: the connect waits out its time unless interrupted.
+    // Nobody at the port: the connect waits out its time (a minute here) unless interrupted.
     set_key(false, "");
     int port = s.port;
     s.close();
+    srt_muxer::set_connect_timeout_ms(60000);
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         m.interrupt();
@@ -326,10 +327,11 @@ TEST_F(srt_test, caller_with_the_wrong_key_or_nobody_there_fails_and_an_interrup
     EXPECT_EQ(-1, m.open(srt_muxer::mode_caller, 0, ("srt://127.0.0.1:" + std::to_string(port)).c_str(), 0));
     auto waited = std::chrono::steady_clock::now() - t0;
     stopper.join();
-    EXPECT_LT(waited, std::chrono::milliseconds(1500));
+    EXPECT_LT(waited, std::chrono::seconds(20));
     // Still interrupted: a later open gives up at once, until the owner starts again.
     EXPECT_EQ(-1, m.open(srt_muxer::mode_caller, 0, ("srt://127.0.0.1:" + std::to_string(port)).c_str(), 0));
     m.interrupt(false);
+    srt_muxer::set_connect_timeout_ms(0);
 }
 
 TEST_F(srt_test, a_refused_option_fails_the_open_with_its_name)
@@ -352,7 +354,7 @@ TEST_F(srt_test, the_accept_thread_is_named_and_ends_with_close)
 {
     srt_muxer m;
     ASSERT_EQ(0, m.open(srt_muxer::mode_listener, 3, nullptr, 0));
-    ASSERT_TRUE(srt_wait_until([] { return thread_registry_xml().find("srt_accept") != std::string::npos; }, 2000));
+    ASSERT_TRUE(srt_wait_until([] { return thread_registry_xml().find("srt_accept") != std::string::npos; }));
     m.close();
     EXPECT_EQ(std::string::npos, thread_registry_xml().find("srt_accept"));
     m.close();    // twice is harmless

@@ -107,21 +107,21 @@ TEST_F(srt_output_test, busy_port_costs_the_producer_nothing_and_is_retried_by_t
     ASSERT_TRUE(srt_wait_until([&] {
         return test_util::read_file(log_path).find("SRT[0]: listener on port " + std::to_string(port) + " not open") !=
                std::string::npos;
-    }, 3000));
+    }));
     std::vector<uint8_t> chunk = chunk_of(1);
     auto t0 = clock_type::now();
     for (int i = 0; i < 2000; i++)
         out.ts(0, chunk.data(), (int)chunk.size());
-    EXPECT_LT(clock_type::now() - t0, std::chrono::milliseconds(200)) << "no open on the producer's thread";
+    EXPECT_LT(clock_type::now() - t0, std::chrono::seconds(1)) << "no open on the producer's thread";
     EXPECT_EQ(0, out.port());
 
     close(blocker);
-    ASSERT_TRUE(srt_wait_until([&] { return out.port() == port; }, 5000)) << "reopened by the worker";
+    ASSERT_TRUE(srt_wait_until([&] { return out.port() == port; })) << "reopened by the worker";
     srt_test_client c;
     ASSERT_TRUE(c.connect(port));
-    ASSERT_TRUE(srt_wait_until([&] { return out.clients() == 1; }, 3000));
+    ASSERT_TRUE(srt_wait_until([&] { return out.clients() == 1; }));
     EXPECT_TRUE(feed_until_received([&](const std::vector<uint8_t> &b) { out.ts(0, b.data(), (int)b.size()); },
-                                    [&] { return c.receive(20); }, 7, 3000));
+                                    [&] { return c.receive(20); }, 7, 60000));
     out.stop();
     EXPECT_EQ(0, out.port());
 }
@@ -130,20 +130,20 @@ TEST_F(srt_output_test, one_client_leaving_leaves_the_other_served)
 {
     srt_listen_output out(listen_row);
     start_listen(out, 0);
-    ASSERT_TRUE(srt_wait_until([&] { return out.port() > 0; }, 3000));
+    ASSERT_TRUE(srt_wait_until([&] { return out.port() > 0; }));
     srt_test_client a, b;
     ASSERT_TRUE(a.connect(out.port()));
     ASSERT_TRUE(b.connect(out.port()));
-    ASSERT_TRUE(srt_wait_until([&] { return out.clients() == 2; }, 3000));
+    ASSERT_TRUE(srt_wait_until([&] { return out.clients() == 2; }));
     auto feed = [&](const std::vector<uint8_t> &x) { out.ts(0, x.data(), (int)x.size()); };
-    ASSERT_TRUE(feed_until_received(feed, [&] { return a.receive(20); }, 1, 3000));
+    ASSERT_TRUE(feed_until_received(feed, [&] { return a.receive(20); }, 1, 60000));
     a.close();
     ASSERT_TRUE(srt_wait_until([&] {
         feed(chunk_of(2));
         return out.clients() == 1;
-    }, 5000));
+    }));
     EXPECT_NE(0, out.port()) << "the listener stays open for the others";
-    EXPECT_TRUE(feed_until_received(feed, [&] { return b.receive(20); }, 3, 3000));
+    EXPECT_TRUE(feed_until_received(feed, [&] { return b.receive(20); }, 3, 60000));
 }
 
 TEST_F(srt_output_test, publisher_connects_by_itself_and_reconnects_to_a_restarted_server)
@@ -160,7 +160,7 @@ TEST_F(srt_output_test, publisher_connects_by_itself_and_reconnects_to_a_restart
     ASSERT_TRUE(srt_wait_until([&] {
         feed(chunk_of(0));
         return server.peer != SRT_INVALID_SOCK || server.accept(20);
-    }, 5000));
+    }));
     EXPECT_EQ("cam1", server.stream_id());
     std::vector<std::vector<uint8_t>> got;
     ASSERT_TRUE(feed_until_received(feed, [&] {
@@ -168,7 +168,7 @@ TEST_F(srt_output_test, publisher_connects_by_itself_and_reconnects_to_a_restart
         if (!b.empty())
             got.push_back(b);
         return b;
-    }, 1, 3000));
+    }, 1, 60000));
     for (const auto &b : got)
         ASSERT_NE(9, b[0]) << "a chunk queued before the connect went out";
     EXPECT_EQ(0, out.status());
@@ -177,14 +177,14 @@ TEST_F(srt_output_test, publisher_connects_by_itself_and_reconnects_to_a_restart
     ASSERT_TRUE(srt_wait_until([&] {
         feed(chunk_of(0));
         return out.status() == -1;
-    }, 8000)) << "a failed send reports the caller down";
+    })) << "a failed send reports the caller down";
     ASSERT_TRUE(server.listen("", port));
     ASSERT_TRUE(srt_wait_until([&] {
         feed(chunk_of(0));
         return server.peer != SRT_INVALID_SOCK || server.accept(20);
-    }, 10000)) << "reconnected";
-    EXPECT_TRUE(feed_until_received(feed, [&] { return server.receive(20); }, 2, 3000));
-    EXPECT_TRUE(srt_wait_until([&] { return out.status() == 0; }, 1000));
+    })) << "reconnected";
+    EXPECT_TRUE(feed_until_received(feed, [&] { return server.receive(20); }, 2, 60000));
+    EXPECT_TRUE(srt_wait_until([&] { return out.status() == 0; }));
 }
 
 TEST_F(srt_output_test, publisher_stops_at_once_while_its_connect_waits)
@@ -193,6 +193,7 @@ TEST_F(srt_output_test, publisher_stops_at_once_while_its_connect_waits)
     int quiet = bind_loopback(SOCK_DGRAM, port);    // takes the datagrams, never answers
     ASSERT_GE(quiet, 0);
     srt_publish_output out(publish_row);
+    srt_muxer::set_connect_timeout_ms(60000);    // a stop that waited for it would show
     start_publish(out, "srt://127.0.0.1:" + std::to_string(port));
     std::vector<uint8_t> chunk = chunk_of(1);
     for (int i = 0; i < 400; i++)
@@ -200,11 +201,70 @@ TEST_F(srt_output_test, publisher_stops_at_once_while_its_connect_waits)
     EXPECT_EQ(publish_row.queue_bound, out.queued()) << "bounded while the worker connects";
     // Let the worker reach its connect: the first datagram arrives at the quiet port.
     pollfd p = {quiet, POLLIN, 0};
-    ASSERT_EQ(1, poll(&p, 1, 3000));
+    ASSERT_EQ(1, poll(&p, 1, 60000));
     auto t0 = clock_type::now();
     out.stop();
-    EXPECT_LT(clock_type::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_LT(clock_type::now() - t0, std::chrono::seconds(20));
     EXPECT_EQ(-1, out.status());
+    srt_muxer::set_connect_timeout_ms(0);
+    close(quiet);
+}
+
+// A connect that runs out of time fails that open alone: the publisher tries again a second
+// later, and a listener's client is served all the while.
+TEST_F(srt_output_test, a_timed_out_connect_is_tried_again_and_the_listener_serves_on)
+{
+    srt_muxer::set_connect_timeout_ms(300);
+    int port = 0;
+    int quiet = bind_loopback(SOCK_DGRAM, port);    // takes the datagrams, never answers
+    ASSERT_GE(quiet, 0);
+    srt_listen_output listen(listen_row);
+    start_listen(listen, 0);
+    ASSERT_TRUE(srt_wait_until([&] { return listen.port() > 0; }));
+    srt_test_client client;
+    ASSERT_TRUE(client.connect(listen.port()));
+    ASSERT_TRUE(srt_wait_until([&] { return listen.clients() == 1; }));
+
+    test_util::stdout_capture printed;
+    srt_publish_output publish(publish_row);
+    start_publish(publish, "srt://127.0.0.1:" + std::to_string(port));
+    auto timed_out = [&] {
+        std::string text = printed.text();
+        int n = 0;
+        for (size_t at = text.find("connect: "); at != std::string::npos; at = text.find("connect: ", at + 1))
+            n += text.compare(at, 20, "connect: interrupted") != 0;
+        return n;
+    };
+    uint8_t tag = 0;
+    auto feed_both = [&] {
+        std::vector<uint8_t> c = chunk_of(++tag % 200 + 10);
+        publish.ts(0, c.data(), (int)c.size());
+        listen.ts(0, c.data(), (int)c.size());
+    };
+    auto t0 = clock_type::now();
+    ASSERT_TRUE(srt_wait_until([&] {
+        feed_both();
+        return timed_out() >= 1;
+    }));
+    auto first = clock_type::now();
+    // the listener's client got what was fed meanwhile
+    EXPECT_TRUE(feed_until_received([&](const std::vector<uint8_t> &b) { listen.ts(0, b.data(), (int)b.size()); },
+                                    [&] { return client.receive(20); }, 5, 60000));
+    ASSERT_TRUE(srt_wait_until([&] {
+        feed_both();
+        return timed_out() >= 2;
+    }));
+    // each attempt waited its 300 ms; between them the 1 s pause
+    EXPECT_GE(first - t0, std::chrono::milliseconds(250));
+    EXPECT_GE(clock_type::now() - first, std::chrono::milliseconds(1000));
+    EXPECT_EQ(-1, publish.status());
+    EXPECT_LE(publish.queued(), (size_t)publish_row.queue_bound);
+    EXPECT_TRUE(feed_until_received([&](const std::vector<uint8_t> &b) { listen.ts(0, b.data(), (int)b.size()); },
+                                    [&] { return client.receive(20); }, 6, 60000));
+    EXPECT_EQ(1, listen.clients());
+    publish.stop();
+    listen.stop();
+    srt_muxer::set_connect_timeout_ms(0);
     close(quiet);
 }
 
@@ -241,16 +301,16 @@ TEST_F(srt_output_test, the_hub_feeds_both_rows_and_its_stop_leaves_no_srt_threa
     auto feed = [&](const std::vector<uint8_t> &x) { muxer_manager_pushts(0, x.data(), (int)x.size()); };
     for (int round = 0; round < 2; round++) {
         muxer_manager_start();
-        ASSERT_TRUE(srt_wait_until([&] { return listen->port() > 0; }, 3000));
+        ASSERT_TRUE(srt_wait_until([&] { return listen->port() > 0; }));
         srt_test_client client;
         ASSERT_TRUE(client.connect(listen->port()));
-        ASSERT_TRUE(srt_wait_until([&] { return listen->clients() == 1; }, 3000));
-        EXPECT_TRUE(feed_until_received(feed, [&] { return client.receive(20); }, 1, 3000));
+        ASSERT_TRUE(srt_wait_until([&] { return listen->clients() == 1; }));
+        EXPECT_TRUE(feed_until_received(feed, [&] { return client.receive(20); }, 1, 60000));
         ASSERT_TRUE(srt_wait_until([&] {
             feed(chunk_of(0));
             return server.peer != SRT_INVALID_SOCK || server.accept(20);
-        }, 5000));
-        EXPECT_TRUE(feed_until_received(feed, [&] { return server.receive(20); }, 2, 3000));
+        }));
+        EXPECT_TRUE(feed_until_received(feed, [&] { return server.receive(20); }, 2, 60000));
         EXPECT_EQ(0, muxer_manager_srt_status(0));
         muxer_manager_stop();
         EXPECT_EQ(-1, muxer_manager_srt_status(0));

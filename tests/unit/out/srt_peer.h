@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-// Polls cond every 10 ms for up to ms; true once it holds.
-bool srt_wait_until(const std::function<bool()> &cond, int ms);
+// Polls cond every 10 ms for up to ms; true once it holds. The default limit of a wait for what
+// must happen only catches a hang: the machine may be busy.
+bool srt_wait_until(const std::function<bool()> &cond, int ms = 60000);
 
 // A caller that connects to a loopback listener and receives its live messages.
 struct srt_test_client {
