@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "http_request.h"
+#include "test_util.h"
 
 namespace {
 
@@ -341,8 +342,7 @@ TEST(http_request, nonce_issue_gives_up_when_the_random_source_fails)
         nonce = digest_nonce_store().issue(0);
         done = true;
     });
-    for (int i = 0; i < 200 && !done; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test_util::wait_until([&] { return done.load(); });
     ASSERT_TRUE(done) << "issue still looping after " << calls << " calls";
     t.join();
     EXPECT_EQ("", nonce);

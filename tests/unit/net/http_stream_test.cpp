@@ -8,6 +8,7 @@
 #include "config.h"
 #include "fake_tcp.h"
 #include "http_stream.h"
+#include "test_util.h"
 
 namespace {
 
@@ -49,11 +50,10 @@ protected:
         http.on_recv(id, chunk("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
         return tcp.to((uint32_t)id);
     }
-    // TS goes out on the fan-out thread: what connection id got once it holds n bytes (2 s at most).
+    // TS goes out on the fan-out thread: what connection id got once it holds n bytes.
     std::string sent_to(uint32_t id, size_t n)
     {
-        for (int i = 0; i < 200 && tcp.to(id).size() < n; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test_util::wait_until([&] { return tcp.to(id).size() >= n; });
         return tcp.to(id);
     }
 

@@ -83,7 +83,7 @@ protected:
     }
     void TearDown() override
     {
-        upload_worker_wait(5000);
+        upload_worker_wait(test_util::hang_ms);
         set_device_exec_hook(nullptr);
         html_password = saved_password;
         config_set_paths(saved_paths);
@@ -141,7 +141,7 @@ TEST_F(http_upload_test, without_credentials_nothing_is_written_whatever_the_bod
         std::string out = send(req, c.piece, id);
         EXPECT_EQ(0u, out.find("HTTP/1.1 401")) << c.why << ": " << out.substr(0, 80);
         EXPECT_TRUE(tcp.closed((uint32_t)id)) << c.why;
-        EXPECT_TRUE(upload_worker_wait(2000));
+        EXPECT_TRUE(upload_worker_wait(test_util::hang_ms));
         EXPECT_EQ(0u, files_in(box)) << c.why;
         EXPECT_EQ(0, get_upload_progress("anon")) << c.why;
         id += 2;
@@ -164,7 +164,7 @@ TEST_F(http_upload_test, settings_file_is_written_and_answered_with_10240_dots)
         ASSERT_EQ(0u, out.find("HTTP/1.1 200 OK\r\nContent-Length: 10240\r\n")) << out.substr(0, 100);
         std::string body = out.substr(out.find("\r\n\r\n") + 4);
         EXPECT_EQ(std::string(10240, '.'), body) << "piece " << piece;
-        ASSERT_TRUE(upload_worker_wait(5000));
+        ASSERT_TRUE(upload_worker_wait(test_util::hang_ms));
         EXPECT_EQ(100, get_upload_progress(id));
         EXPECT_EQ(ini, test_util::read_file(box + "box.ini"));
         EXPECT_FALSE(tcp.closed(100));
@@ -192,13 +192,13 @@ TEST_F(http_upload_test, failures_end_at_minus_one_with_a_whole_answer)
         std::string id = "f" + std::to_string(n++);
         std::string out = send(upload_request(id, c.body, basic), 1u << 20);
         EXPECT_EQ(std::string(10240, '.'), out.substr(out.find("\r\n\r\n") + 4)) << c.why;
-        ASSERT_TRUE(upload_worker_wait(5000));
+        ASSERT_TRUE(upload_worker_wait(test_util::hang_ms));
         EXPECT_EQ(-1, get_upload_progress(id)) << c.why;
     }
     EXPECT_EQ(0u, files_in(box));
     // A 400 x 400 picture fits.
     send(upload_request("logo", multipart_body("logo2.bmp", bmp_file(400, 400)), basic), 1u << 20);
-    ASSERT_TRUE(upload_worker_wait(5000));
+    ASSERT_TRUE(upload_worker_wait(test_util::hang_ms));
     EXPECT_EQ(100, get_upload_progress("logo"));
     EXPECT_EQ(bmp_file(400, 400), test_util::read_file(box + "logo2.bmp"));
 }
@@ -207,7 +207,7 @@ TEST_F(http_upload_test, firmware_signature_and_download)
 {
     std::string package = "R1r!" + std::string(30000, 'f');
     send(upload_request("fw", multipart_body("C:\\x\\up_v2.rar", package), basic), 4096);
-    ASSERT_TRUE(upload_worker_wait(5000));
+    ASSERT_TRUE(upload_worker_wait(test_util::hang_ms));
     EXPECT_EQ(100, get_upload_progress("fw"));
     EXPECT_EQ("up_v2.rar", config_snapshot(upgrade_filename));
     EXPECT_EQ(1, upgrade_encrypted);
@@ -220,7 +220,7 @@ TEST_F(http_upload_test, firmware_signature_and_download)
 
     // A plain package clears the flag; a file that is no RAR archive is not offered as one.
     send(upload_request("fw2", multipart_body("up.bin", "Rar!plain"), basic), 1u << 20);
-    ASSERT_TRUE(upload_worker_wait(5000));
+    ASSERT_TRUE(upload_worker_wait(test_util::hang_ms));
     EXPECT_EQ(0, upgrade_encrypted);
     out = send("GET /up.bin HTTP/1.1\r\n" + basic + "\r\n", 1000);
     EXPECT_NE(std::string::npos, out.find("filename=\"up.rar\""));
@@ -295,7 +295,7 @@ TEST_F(http_upload_test, maintenance_package_runs_only_its_own_files)
     unrar_exit = 3;
     device_commands.clear();
     send(upload_request("uk1", multipart_body("uk.bin", "Rar!pkg"), basic), 1u << 20);
-    ASSERT_TRUE(upload_worker_wait(5000));
+    ASSERT_TRUE(upload_worker_wait(test_util::hang_ms));
     EXPECT_EQ(100, get_upload_progress("uk1"));
     for (const char *name : {"uk.txt", "tool", "evil"})
         EXPECT_EQ(-1, mode_of(tmp + name)) << name;
@@ -308,7 +308,7 @@ TEST_F(http_upload_test, maintenance_package_runs_only_its_own_files)
     unrar_exit = 0;
     exec_calls.clear();
     send(upload_request("uk", multipart_body("uk.bin", "Rar!pkg"), basic), 1u << 20);
-    ASSERT_TRUE(upload_worker_wait(5000));
+    ASSERT_TRUE(upload_worker_wait(test_util::hang_ms));
     EXPECT_EQ(100, get_upload_progress("uk"));
     // unpacked into a folder of its own, then its script run
     size_t unpacked = exec_calls.size(), ran = exec_calls.size();
@@ -374,7 +374,7 @@ TEST_F(http_upload_test, uploaded_factory_file_is_the_one_loaded)
 {
     test_util::write_file(tmp + "factory.ini", "devicename=from_tmp\n");
     send(upload_request("fac", multipart_body("factory.ini", "devicename=uploaded_factory\n"), basic), 1u << 20);
-    ASSERT_TRUE(upload_worker_wait(5000));
+    ASSERT_TRUE(upload_worker_wait(test_util::hang_ms));
     EXPECT_EQ(100, get_upload_progress("fac"));
     load_config();
     EXPECT_EQ("uploaded_factory", config_snapshot(devicename));
@@ -403,7 +403,7 @@ TEST_F(http_upload_test, png_logo_is_converted_and_moved_only_on_success)
     for (const char *says : {"error", "success"}) {
         converter_says = says;
         send(upload_request(std::string("png") + says, multipart_body("logo2.png", "\x89PNG data"), basic), 1u << 20);
-        ASSERT_TRUE(upload_worker_wait(5000));
+        ASSERT_TRUE(upload_worker_wait(test_util::hang_ms));
         EXPECT_EQ(100, get_upload_progress(std::string("png") + says));
         ASSERT_FALSE(exec_calls.empty());
         EXPECT_EQ((std::vector<std::string>{tmp + "png2bmp", tmp + "logo2.png", tmp + "logo2.bmp"}), exec_calls.back());

@@ -16,8 +16,9 @@
 #include "fake_tcp.h"
 #include "test_util.h"
 #include "http_service.h"
-#include "web_manager.h"
+#include "test_util.h"
 #include "text.h"
+#include "web_manager.h"
 
 namespace {
 
@@ -112,14 +113,15 @@ TEST(web_manager_server, ts_viewer_over_loopback)
     ASSERT_EQ((ssize_t)sizeof req - 1, send(c, req, sizeof req - 1, 0));
     std::string header = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                          "Cache-Control: no-cache\r\nAccess-Control-Allow-Origin: *\r\nServer: Box\r\n\r\n";
-    EXPECT_EQ(header, read_for(c, 2000, header.size()));
+    EXPECT_EQ(header, read_for(c, test_util::hang_ms, header.size()));
     uint8_t packet[188] = {0x47};
     // The viewer joins its set just after its header went out: push until the packets arrive.
     std::string got;
-    for (int i = 0; i < 200 && got.size() < 1880; i++) {
+    test_util::wait_until([&] {
         w.push_ts(0, packet, sizeof packet);
         got += read_for(c, 10, 1880 - got.size());
-    }
+        return got.size() >= 1880;
+    });
     EXPECT_GE(got.size(), 1880u);
     close(c);
     net_cfg.ipv6.mode = saved_mode;

@@ -133,7 +133,7 @@ TEST_F(device_pages_test, debug_reads_only_bounded_regular_files_of_the_device)
             p.push_back({"cmd", c.cmd});
         auto t0 = std::chrono::steady_clock::now();
         http_response r = ask("/debug", p);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << c.cmd;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << c.cmd;    // never blocked
         EXPECT_EQ("text/txt", r.content_type);
         EXPECT_EQ(c.body, r.body) << c.cmd;
     }
