@@ -148,7 +148,8 @@ protected:
         webrtc_p2p_event e{1, 0, id.c_str(), 0, nullptr};
         webrtc_p2p_http_event(7, &e, fake.user);
     }
-    static bool wait_until(const std::function<bool()> &f, int ms = 3000)
+    // The limit only catches a hang: the machine may be busy.
+    static bool wait_until(const std::function<bool()> &f, int ms = 60000)
     {
         for (int i = 0; i < ms; i++) {
             if (f())
@@ -186,30 +187,55 @@ TEST_F(webrtc_outputs, full_house_refuses_without_asking_the_library_and_ids_are
 TEST_F(webrtc_outputs, a_late_answer_times_out_and_its_client_is_disconnected)
 {
     webrtc_p2p_http_muxer m;
-    ASSERT_EQ(0, open(m, 4));
+    ASSERT_EQ(0, open(m, 2));
+    std::string answer, id, first;
+    ASSERT_EQ(0, m.offer("v=0 offer", answer, first));    // a viewer already watching
+    connected(first);
+    int watching = fake.next_client.load();
     m.set_offer_wait_ms(200);
     fake.offer_delay_ms = 600;
-    std::string answer, id;
     EXPECT_EQ(-3, m.offer("v=0 offer", answer, id));
     EXPECT_TRUE(wait_until([] {
         std::lock_guard<std::mutex> g(fake.lock);
         return fake.disconnected.size() == 1;
     }));
-    EXPECT_EQ(0, m.mapped_clients());
+    {
+        std::lock_guard<std::mutex> g(fake.lock);
+        EXPECT_EQ(std::vector<int>{watching + 1}, fake.disconnected);    // the late one, not the watching one
+    }
+    // The one that expired takes nothing from the others: the watching viewer is still served,
+    // and its place is free again.
+    EXPECT_EQ(1, m.mapped_clients());
+    EXPECT_EQ(1, m.client_count());
+    const uint8_t key[] = {0, 0, 0, 1, 0x65, 1};
+    EXPECT_EQ(0, m.push_video(4, key, sizeof key, 1, 40));
+    EXPECT_TRUE(wait_until([] { return fake.videos.load() == 1; }));
+    fake.offer_delay_ms = 0;
+    ASSERT_EQ(0, m.offer("v=0 offer", answer, id));
+    EXPECT_EQ(2, m.mapped_clients());
+    std::string third;
+    EXPECT_EQ(-2, m.offer("v=0 offer", answer, third));    // full again
+    webrtc_p2p_event gone{2, fake.next_client.load(), nullptr, 0, nullptr};
+    webrtc_p2p_http_event(7, &gone, fake.user);
+    EXPECT_EQ(1, m.mapped_clients());
 
-    // The page's way: the answer comes later, once, and the dispatcher never waits.
+    // The page's way: the answer comes later, once, and the dispatcher never waits: the call
+    // returns before the library has answered (a 2.5 s answer against a 1.5 s wait here).
+    m.set_offer_wait_ms(1500);
+    fake.offer_delay_ms = 2500;
     std::atomic<int> calls{0}, status{1};
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(0, m.offer_async("v=0 offer", [&](int s, const std::string &, const std::string &) {
         status = s;
         calls++;
     }));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    EXPECT_EQ(0, calls.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
     EXPECT_TRUE(wait_until([&] { return calls.load() == 1; }));
     EXPECT_EQ(-3, status.load());
     fake.offer_delay_ms = 0;
     EXPECT_TRUE(wait_until([&] {
-        if (m.mapped_clients() != 0)
+        if (m.mapped_clients() != 1)
             return false;
         std::lock_guard<std::mutex> g(fake.lock);
         return fake.disconnected.size() == 2;
