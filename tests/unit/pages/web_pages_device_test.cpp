@@ -110,6 +110,11 @@ TEST_F(device_pages_test, debug_reads_only_bounded_regular_files_of_the_device)
     mkfifo((tmp + "fifo").c_str(), 0600);
     symlink("/etc/passwd", (tmp + "passwd").c_str());
     write_file(tmp + "big", std::string((4u << 20) + 1, 'b'));
+    // folders beside the device's own whose names begin like theirs
+    mkdir((dir.path + "/tmpx").c_str(), 0755);
+    mkdir((dir.path + "/boxed").c_str(), 0755);
+    write_file(dir.path + "/tmpx/secret", "tmpx secret");
+    write_file(dir.path + "/boxed/secret", "boxed secret");
     struct dump_case {
         std::string cmd;
         std::string body;
@@ -126,6 +131,9 @@ TEST_F(device_pages_test, debug_reads_only_bounded_regular_files_of_the_device)
         {tmp + "big", ""},           // too large
         {tmp + "missing", ""},
         {tmp, ""},                   // a folder
+        {dir.path + "/tmpx/secret", ""},          // a sibling folder sharing the prefix
+        {dir.path + "/boxed/secret", ""},
+        {tmp + "../tmpx/secret", ""},
     };
     for (auto &c : cases) {
         http_params p;
