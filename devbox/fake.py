@@ -396,7 +396,25 @@ def tool_unrar(tool, args, ctl):
     return 0 if code == 0 else 3
 
 
-TOOLS = {"reboot": tool_reboot, "unrar": tool_unrar, "ping": tool_ping, "himm": tool_himm, "mount": tool_mount, "ntfs-3g": tool_ntfs3g,
+def tool_png2bmp(tool, args, ctl):
+    """The device's /tmp/png2bmp PNG BMP: converts to a 24-bit BMP (with ffmpeg) and says
+    "success", or says why not."""
+    if "exit" in ctl or "stdout" in ctl:
+        answer(ctl)
+        return exit_code(tool, ctl)
+    if len(args) != 2:
+        print("usage: png2bmp PNG BMP")
+        return 1
+    code, out = run_cmd("ffmpeg", "-nostdin", "-v", "error", "-y", "-i", args[0], "-frames:v", "1",
+                        "-pix_fmt", "bgr24", "-f", "image2", "-c:v", "bmp", args[1])
+    if code != 0:
+        print("convert failed: %s" % out.strip())
+        return 1
+    print("success")
+    return 0
+
+
+TOOLS = {"reboot": tool_reboot, "unrar": tool_unrar, "png2bmp": tool_png2bmp, "ping": tool_ping, "himm": tool_himm, "mount": tool_mount, "ntfs-3g": tool_ntfs3g,
          "vconfig": tool_vconfig}
 
 

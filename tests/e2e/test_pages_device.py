@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import tempfile
+import time
 
 import pytest
 from lxml import etree
@@ -170,6 +171,36 @@ def test_maintenance_package_installs_only_its_own_files_then_reboots(box):
     assert unrar[-1] == ["/box/unrar", "x", "-o+", "/tmp/uk.rar", "/tmp/.uk/"]
     assert any(c["argv"][1:] == ["-f"] and c["boot"] == boots for c in box.calls("reboot"))
     box.exec("rm", "-f", "/box/uk_seen", "/box/outside")
+
+
+def test_png_logo_is_converted_and_only_a_small_enough_picture_replaces_the_logo(box):
+    def upload(name, size):
+        png = "/tmp/%s_src.png" % name
+        box.exec("ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                 "testsrc2=size=%s" % size, "-frames:v", "1", png, check=True, timeout=60)
+        # one upload at a time: one that came while the worker was busy fails and is sent again
+        for attempt in range(20):
+            sid = "png_%s_%d" % (name, attempt)
+            assert curl(box, "/upload?id=" + sid, "-F", "upgrade=@%s;filename=%s.png" % (png, name)) == \
+                b"." * 10240
+            done = wait_for(lambda: progress(box, sid) in ("1", "-1") and progress(box, sid), 30,
+                            what="%s written" % name)
+            if done == "1":
+                return
+            time.sleep(0.2)
+        raise AssertionError("%s never written" % name)
+    upload("logo2", "320x180")    # 57600 pixels: becomes the logo
+    upload("logo3", "640x360")    # 230400 pixels: converted, but no logo
+    upload("logo1", "64x64")      # taken only once the worker is done with logo3
+    wait_for(lambda: box.exec("test", "-s", "/box/logo1.bmp").returncode == 0, 30, what="the last logo")
+    assert [c["argv"][1:] for c in box.calls("png2bmp")][-3:] == \
+        [["/tmp/%s.png" % n, "/tmp/%s.bmp" % n] for n in ("logo2", "logo3", "logo1")]
+    bmp = box.read_file("/box/logo2.bmp")
+    assert bmp[:2] == b"BM" and bmp[18:26] == (320).to_bytes(4, "little") + (180).to_bytes(4, "little")
+    assert bmp[28] == 24   # bits per pixel
+    assert box.exec("test", "-s", "/tmp/logo3.bmp").returncode == 0   # the converter's picture
+    assert box.exec("test", "-e", "/box/logo3.bmp").returncode != 0   # too many pixels: no logo
+    box.exec("rm", "-f", "/box/logo1.bmp", "/box/logo2.bmp")
 
 
 HOSTILE = [";reboot", "$(reboot)", "`reboot`", "\nhtml_password=x", "&& reboot", "|reboot"]
