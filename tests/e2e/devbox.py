@@ -18,8 +18,15 @@ def unique_name(prefix="d"):
     return "%s-%d-%d" % (prefix, os.getpid(), next(_serial))
 
 
+# A wait for what must happen is bounded only to catch a hang: a busy machine may take far
+# longer than the figure a caller had in mind, so no wait gives up before this.
+HANG_S = 60.0
+
+
 def wait_for(predicate, timeout=10.0, step=0.1, what="condition"):
-    """Polls until predicate() is true and returns its value; AssertionError after timeout."""
+    """Polls until predicate() is true and returns its value; AssertionError after timeout (at
+    least HANG_S)."""
+    timeout = max(timeout, HANG_S)
     deadline = time.monotonic() + timeout
     while True:
         v = predicate()

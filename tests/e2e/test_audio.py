@@ -67,36 +67,30 @@ def drop_box(b):
     shutil.rmtree(b.workdir, ignore_errors=True)
 
 
-RECV_UDP = """
-import socket, struct, sys, time
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("238.0.0.1", 1234))
-s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-             struct.pack("4s4s", socket.inet_aton("238.0.0.1"), socket.inet_aton("0.0.0.0")))
-s.settimeout(5)
-end = time.time() + float(sys.argv[1])
-while time.time() < end:
-    sys.stdout.buffer.write(s.recv(65536))
-"""
+TS_CAPTURE = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "ts_capture.py")).read()
 
 
-def capture_udp(box, seconds, path):
-    """The multicast output's bytes as they arrive in the lan, for seconds."""
-    r = box.lan("/usr/bin/python3", "-c", RECV_UDP, str(seconds), text=False,
-                timeout=seconds + 20)
+def capture_ts(run, args, seconds, path, gap=None):
+    """An output's bytes as a client gets them, until they span seconds of the picture's media
+    time (or, with gap, until a hole of more than gap seconds in the sound shows)."""
+    extra = ["--audio-gap", str(gap)] if gap else []
+    r = run("/usr/bin/python3", "-c", TS_CAPTURE, *args, "-", str(seconds), *extra, text=False,
+            timeout=seconds * 3 + 60)
     with open(path, "wb") as f:
         f.write(r.stdout)
+    summary = json.loads(r.stderr.decode().strip().splitlines()[-1])
+    assert summary["stopped_by"] in ("span", "gap"), (path, summary)
     return path
+
+
+def capture_udp(box, seconds, path, gap=None):
+    """The multicast output as it arrives in the lan."""
+    return capture_ts(box.lan, ["udp", "238.0.0.1", "1234"], seconds, path, gap)
 
 
 def capture_http(box, seconds, path):
-    """A fresh HTTP-TS client's bytes, for seconds."""
-    r = box.exec("curl", "-s", "--max-time", str(seconds), HTTP_TS, text=False,
-                 timeout=seconds + 20)
-    with open(path, "wb") as f:
-        f.write(r.stdout)
-    return path
+    """A fresh HTTP-TS client's bytes."""
+    return capture_ts(box.exec, ["http", "127.0.0.1", "8000", "/0.ts"], seconds, path)
 
 
 def ffprobe_json(*args):
@@ -209,7 +203,7 @@ def wait_encoding(box):
 
 
 def check_window(box, name, figures):
-    """Both outputs over a few seconds: AAC-LC 48 kHz stereo at the bit rate, decodable, in step."""
+    """Both outputs over 7 s of media: AAC-LC 48 kHz stereo at the bit rate, decodable, in step."""
     for where, capture in (("udp", capture_udp), ("http", capture_http)):
         path = capture(box, 7, os.path.join(box.workdir, "%s-%s.ts" % (name, where)))
         what = "%s %s" % (where, name)
@@ -253,9 +247,10 @@ def test_sound_stays_with_the_picture_across_a_gap_and_five_minutes(figures):
         src = box.lan_popen(*source(RUN_S + 30, gap))
         wait_encoding(box)
         check_window(box, "start", figures)
-        # The hole itself: the output's sound pauses too, it is not stretched over it.
-        time.sleep(max(0, GAP_AT - 1 - (time.monotonic() - started)))
-        hole = packets(capture_udp(box, 6, os.path.join(box.workdir, "hole.ts")))["audio"]
+        # The hole itself: the output's sound pauses too, it is not stretched over it. Captured
+        # from a little before it until the hole shows (or 20 s of picture went by without one).
+        time.sleep(max(0, GAP_AT - 5 - (time.monotonic() - started)))
+        hole = packets(capture_udp(box, 20, os.path.join(box.workdir, "hole.ts"), gap=1.5))["audio"]
         steps = [b[0] - a[0] for a, b in zip(hole, hole[1:])]
         assert steps and max(steps) > 1.5, steps
         figures["hole"] = {"longest_audio_step_s": round(max(steps), 3)}

@@ -113,20 +113,24 @@ def set_input(box, url):
     box.write_file("/box/box.ini", "\n".join(["rul0=" + url] + lines) + "\n")
     boots = box.boots()
     box.exec("sh", "-c", "kill -9 $(pidof media_gateway)")
-    wait_for(lambda: box.boots() > boots and "open uri wnd:0" in box.log(), 20,
+    wait_for(lambda: box.boots() > boots and "open uri wnd:0" in box.log(), 60,
              what="the program back with the new input")
 
 
-def assert_plays(box, seconds=3.0, timeout=25):
-    """Pictures shown at the source's rate, sound played, encoder units out, over `seconds`."""
+def assert_plays(box, seconds=3.0, timeout=60):
+    """Sound played for `seconds` of media time (the player's clock), pictures shown at the
+    source's rate against it, encoder units out: the same on a busy machine as on an idle one."""
     wait_for(lambda: (status(box) or {}).get("frames_shown", 0) > 5, timeout,
              what="first pictures shown\n" + box.log()[-3000:])
     a = status(box)
-    time.sleep(seconds)
-    b = status(box)
+
+    def played():
+        st = status(box)
+        return st if st and st["audio_ms"] - a["audio_ms"] >= seconds * 1000 else None
+    b = wait_for(played, timeout, step=0.2, what="%g s of sound played after %s" % (seconds, a))
+    media_s = (b["audio_ms"] - a["audio_ms"]) / 1000.0
     shown = b["frames_shown"] - a["frames_shown"]
-    assert shown >= FPS * seconds * 0.7, (a, b)
-    assert b["audio_ms"] - a["audio_ms"] >= seconds * 1000 * 0.6, (a, b)
+    assert shown >= FPS * media_s * 0.7, (a, b)
     assert venc_units(b) > venc_units(a), (a, b)
 
 

@@ -17,7 +17,8 @@ LIVE = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
         "-c:a", "aac", "-b:a", "96k", "-f", "mpegts", "udp://%s:5002?pkt_size=1316" % DEV]
 
 # 50 TCP and 50 UDP clients: DESCRIBE, SETUP of both tracks, PLAY, then PAUSE (answered, not
-# implemented); prints per client the reply codes and the video and audio packets of 4 s.
+# implemented); prints per client the reply codes and the video and audio packets, once every
+# client has its answers and 2 s of media (or a minute went by: a hang).
 CLIENTS = textwrap.dedent(r"""
     import re, select, socket, sys, time
     port = int(sys.argv[1]); url = "rtsp://127.0.0.1:%d/0" % port
@@ -46,8 +47,10 @@ CLIENTS = textwrap.dedent(r"""
         owner[c["s"]] = (c, -1)
         for k, u in enumerate(c["u"]):
             owner[u] = (c, k)
-    end = time.time() + 4
-    while time.time() < end:
+    def served():
+        return all(len(c["codes"]) >= 5 and c["n"][0] > 50 and c["n"][1] > 10 for c in clients)
+    end = time.time() + 60
+    while time.time() < end and not served():
         ready, _, _ = select.select(list(owner), [], [], 0.2)
         for s in ready:
             c, k = owner[s]
@@ -126,17 +129,44 @@ def test_ffprobe_reads_video_and_g711(box, port, transport):
     assert "h264" in out and "pcm_alaw" in out, out
 
 
+# GStreamer's rtspsrc into two fake sinks, interrupted (so it ends with EOS) once both sinks
+# took buffers 10 s of media time apart, or after two minutes (a hang). Prints what it said.
+GST_PLAY = textwrap.dedent(r"""
+    import re, signal, subprocess, sys, time
+    p = subprocess.Popen(["gst-launch-1.0", "-e", "-v", "rtspsrc", "location=rtsp://127.0.0.1:554/0",
+                          "protocols=" + sys.argv[1], "name=s", "s.", "!", "queue", "!", "fakesink",
+                          "silent=false", "s.", "!", "queue", "!", "fakesink", "silent=false"],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+    first, last, out = {}, {}, []
+    end = time.time() + 120
+    for line in p.stdout:
+        out.append(line)
+        m = re.search(r"\((fakesink\d+):sink\) .*pts: (\d+):(\d+):([\d.]+)", line)
+        if m:
+            t = int(m.group(2)) * 3600 + int(m.group(3)) * 60 + float(m.group(4))
+            first.setdefault(m.group(1), t)
+            last[m.group(1)] = t
+        if (len(last) == 2 and all(last[k] - first[k] >= 10 for k in last)) or time.time() > end:
+            break
+    p.send_signal(signal.SIGINT)
+    out += p.stdout.readlines()
+    p.wait()
+    print("".join(out))
+""")
+
+
 def test_gstreamer_plays_10_s_over_udp_and_tcp(box):
-    players = [box.exec_popen("timeout", "-s", "INT", "10", "gst-launch-1.0", "-e", "-v", "rtspsrc",
-                              "location=rtsp://127.0.0.1:554/0", "protocols=" + p, "name=s",
-                              "s.", "!", "queue", "!", "fakesink", "silent=false",
-                              "s.", "!", "queue", "!", "fakesink", "silent=false")
-               for p in ("udp", "tcp")]
+    players = [box.exec_popen("/usr/bin/python3", "-c", GST_PLAY, p) for p in ("udp", "tcp")]
     for p in players:
-        out, _ = p.communicate(timeout=30)
+        out, _ = p.communicate(timeout=180)
         out = out.decode(errors="replace") if isinstance(out, bytes) else (out or "")
         assert "ERROR" not in out, out[-3000:]
         assert "Got EOS" in out and "chain" in out, out[-3000:]
+        spans = {}
+        for sink, h, m, sec in re.findall(r"\((fakesink\d+):sink\) .*pts: (\d+):(\d+):([\d.]+)", out):
+            t = int(h) * 3600 + int(m) * 60 + float(sec)
+            spans.setdefault(sink, [t, t])[1] = t
+        assert len(spans) == 2 and all(b - a >= 10 for a, b in spans.values()), spans
 
 
 def server_sockets(box):
@@ -146,7 +176,7 @@ def server_sockets(box):
 
 def test_hundred_clients_play_and_leave_nothing_behind(box):
     before = server_sockets(box)
-    r = box.exec("/usr/bin/python3", "-c", CLIENTS, "554", timeout=60)
+    r = box.exec("/usr/bin/python3", "-c", CLIENTS, "554", timeout=120)
     rows = r.stdout.splitlines()
     assert len(rows) == 100, r.stdout + r.stderr
     for row in rows:
@@ -184,14 +214,14 @@ def test_basic_login_when_enabled(box):
     try:
         r = box.exec("/usr/bin/python3", "-c", textwrap.dedent("""
             import socket, time
-            for _ in range(50):
+            for _ in range(300):
                 try:
                     s = socket.create_connection(("127.0.0.1", 554), timeout=3); break
                 except OSError:
                     time.sleep(0.2)
             s.sendall(b"DESCRIBE rtsp://127.0.0.1/0 RTSP/1.0\\r\\nCSeq: 2\\r\\n\\r\\n")
             print(s.recv(4096).hex())
-        """), timeout=20)
+        """), timeout=90)
         reply = bytes.fromhex(r.stdout.strip()).decode("latin-1")
         assert reply == ('RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\n'
                          'WWW-Authenticate: Basic realm="kelm"\r\n\r\n'), reply

@@ -12,7 +12,7 @@ import pytest
 
 import ts_check
 from devbox import Devbox
-from test_audio import BEEP, HTTP_TS, MAX_OFFSET, av_offset, source, wait_encoding
+from test_audio import BEEP, MAX_OFFSET, av_offset, capture_http, capture_udp, source, wait_encoding
 from test_outputs import assert_720p25_with_aac, probe, write_ini
 
 SECONDS = 60
@@ -28,22 +28,6 @@ INI = {
 }
 # The setting is read from the factory file and never saved to box.ini.
 FACTORY = {"hls_tsmux": "1"}
-
-RECV_UDP = """
-import socket, struct, sys, time
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
-s.bind(("238.0.0.1", 1234))
-s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-             struct.pack("4s4s", socket.inet_aton("238.0.0.1"), socket.inet_aton("0.0.0.0")))
-s.settimeout(5)
-end = time.time() + float(sys.argv[1])
-out = open(sys.argv[2], "wb")
-while time.time() < end:
-    out.write(s.recv(65536))
-"""
-
 
 @pytest.fixture(scope="module")
 def box():
@@ -63,7 +47,8 @@ def box():
 
 
 def capture_both(box):
-    """A minute of HTTP-TS (a fresh client in the device) and of the multicast output (the lan)."""
+    """A minute of media time of HTTP-TS (a fresh client in the device) and of the multicast
+    output (the lan), captured at once."""
     http, udp = os.path.join(box.workdir, "http.ts"), os.path.join(box.workdir, "udp.ts")
     errors = []
 
@@ -73,16 +58,9 @@ def capture_both(box):
         except Exception as e:    # reported below, with the other capture's outcome
             errors.append(repr(e))
 
-    def get_http():
-        with open(http, "wb") as f:
-            r = box.exec_popen("curl", "-s", "--max-time", str(SECONDS), HTTP_TS, stdout=f)
-            r.communicate(timeout=SECONDS + 30)
-
-    def get_udp():
-        box.lan("/usr/bin/python3", "-c", RECV_UDP, str(SECONDS), udp, timeout=SECONDS + 30,
-                check=True)
-
-    threads = [threading.Thread(target=run, args=(fn,)) for fn in (get_http, get_udp)]
+    threads = [threading.Thread(target=run, args=(fn,))
+               for fn in (lambda: capture_http(box, SECONDS, http),
+                          lambda: capture_udp(box, SECONDS, udp))]
     for t in threads:
         t.start()
     for t in threads:
