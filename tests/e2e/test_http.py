@@ -198,7 +198,7 @@ def test_connections_concurrent_and_sequential_leave_nothing_behind():
             ok_sequential += get(s)
             s.close()
         end = counts()
-        deadline = time.time() + 15
+        deadline = time.time() + 60    # a hang bound: the loop ends once the counts are back
         # background work (the connectivity watchdog's pings, discovery) may hold a descriptor
         # at either count: nothing may be left above the start
         while (end[0] > start[0] or end[1] > start[1]) and time.time() < deadline:

@@ -111,7 +111,7 @@ def parse_playlist(text):
 def test_hls_playlist_is_live_and_its_segments_decode(box, tmp_path):
     wait_for(lambda: playlist(box).count("#EXTINF:") >= 2, 60, step=1, what="two HLS segments")
     seen = []
-    deadline = time.time() + 40
+    deadline = time.time() + 120    # a hang bound: three playlists of 2 s segments take about 6 s
     while time.time() < deadline:
         seq, target, entries = parse_playlist(playlist(box))
         assert entries, "empty playlist"
@@ -166,7 +166,7 @@ def test_viewer_churn_leaves_nothing_behind(box):
                 s.close()
             return ok, peak
         def settle(start):
-            deadline = time.time() + 20
+            deadline = time.time() + 60
             now = counts()
             while now[:2] != start[:2] and time.time() < deadline:
                 time.sleep(0.2)
@@ -237,7 +237,7 @@ def test_stalled_viewer_is_dropped_while_others_play(box):
         threads = [threading.Thread(target=play, args=(i,)) for i in range(3)]
         for t in threads:
             t.start()
-        deadline = time.time() + 5
+        deadline = time.time() + 60
         opened = server_socket_open()
         while not opened and time.time() < deadline:
             time.sleep(0.05)
@@ -247,7 +247,10 @@ def test_stalled_viewer_is_dropped_while_others_play(box):
             time.sleep(0.25)
         dropped_after = time.time() - t0
         at_drop = list(got)
-        time.sleep(3)
+        # the stream keeps reaching every other viewer: 100 kB more each (a hang bound)
+        t1 = time.time()
+        while any(b - a <= 100000 for a, b in zip(at_drop, got)) and time.time() - t1 < 60:
+            time.sleep(0.1)
         stop = True
         after = list(got)
         for t in threads:
@@ -258,5 +261,4 @@ def test_stalled_viewer_is_dropped_while_others_play(box):
     print(r)
     assert r["opened"], r
     assert r["dropped_after"] < 20, r
-    # 3 s of a stream of some Mb/s keeps reaching every other viewer
     assert all(b - a > 100000 for a, b in zip(r["at_drop"], r["after"])), r

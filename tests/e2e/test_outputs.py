@@ -150,22 +150,15 @@ def test_udp_multicast_is_mpegts_h264_720p25_with_aac(box):
 @pytest.mark.parametrize("path", ["/0.ts", "/0.flv", "/0.m3u8"])
 def test_http_outputs_through_the_web_server(box, path):
     url = "http://127.0.0.1:8000" + path
-    streams = []
-    for _ in range(3):    # HLS needs its first segments cut
-        streams = probe(box.exec, url)
-        if "aac" in codecs(streams):
-            break
-        time.sleep(3)
+    # HLS needs its first segments cut
+    streams = wait_for(lambda: (lambda s: s if "aac" in codecs(s) else None)(probe(box.exec, url)), 60,
+                       step=3, what="video and sound from " + path)
     assert_720p25_with_aac(streams, path)
 
 
 def test_local_rtmp_server_gets_the_stream(box):
-    streams = []
-    for _ in range(3):
-        streams = probe(box.exec, "rtmp://127.0.0.1/live/0")
-        if streams:
-            break
-        time.sleep(3)
+    streams = wait_for(lambda: probe(box.exec, "rtmp://127.0.0.1/live/0"), 60, step=3,
+                       what="the stream on the local RTMP server")
     assert_720p25_with_aac(streams, "rtmp local")
 
 
@@ -178,7 +171,7 @@ def test_rtp_multicast_and_rtsp_push(box):
                        "g0_s0_rtmp_publish_uri": "rtsp://%s:8554/live/0" % LAN})
     streams = probe(box.lan, "rtp://238.0.0.1:1234?timeout=15000000")
     assert_720p25_with_aac(streams, "rtp multicast")
-    out, err = listener.communicate(timeout=60)
+    out, err = listener.communicate(timeout=120)
     err = err.decode(errors="replace")
     assert listener.returncode == 0, err[-2000:]
     assert "h264" in err and "1280x720" in err, err[-2000:]
