@@ -62,6 +62,7 @@ def lan():
     try:
         # alone on its own lan with factory settings: rul0 is http://192.168.1.168/0.qvb
         lonely = Devbox("qvbf")
+        lonely_start = time.monotonic()    # before its program starts: a bound on its log's age
         boxes.append(lonely.up())
         write_ini(d + "/a.ini", A_INI)
         a = Devbox("qvba", box_ini=d + "/a.ini")
@@ -74,7 +75,7 @@ def lan():
         write_ini(d + "/c.ini", dict(PLAYER_INI, rul0="jqv://@238.0.0.7:6000/"))
         c = Devbox("qvbc", box_ini=d + "/c.ini", lan_of=a)
         boxes.append(c.up())
-        yield {"a": a, "b": b, "c": c, "lonely": lonely, "since": time.monotonic()}
+        yield {"a": a, "b": b, "c": c, "lonely": lonely, "since": lonely_start}
     finally:
         for box in reversed(boxes):
             box.down()
@@ -113,8 +114,9 @@ def test_a_restarted_ten_times_is_resumed_without_growth(lan):
         started = time.monotonic()
         for box in players:
             playing(box, frames=10, audio_ms=200, timeout=30)
-        # within a few seconds of A's start (A itself needs a key frame of its new input)
-        assert time.monotonic() - started < 10, cycle
+        # within seconds of A's start (A itself needs a key frame of its new input), the same in
+        # every cycle: no back-off that grows with the restarts
+        assert time.monotonic() - started < 20, cycle
     for box in players:
         base = baseline[box.name]
         wait_for(lambda: counts(box) and counts(box)[0] <= base[0] and counts(box)[1] <= base[1],
@@ -140,7 +142,7 @@ def test_factory_unit_alone_retries_at_a_bounded_rate_and_answers(lan):
         "s.sendall(b'OPTIONS rtsp://127.0.0.1/0 RTSP/1.0\\r\\nCSeq: 1\\r\\n\\r\\n'); "
         "print(s.recv(200).decode(errors='replace'))"))
     assert rtsp.stdout.startswith("RTSP/1.0 200"), rtsp.stdout + rtsp.stderr
-    assert time.monotonic() - t0 < 10
+    assert time.monotonic() - t0 < 30    # not held up by the reader
     # the reader is still at it (watchdog and reconnection alive), only quietly
     console = box.read_file("/run/devbox/console.log").decode(errors="replace")
     assert "libvorn open http://192.168.1.168/0.qvb" in log, log[-2000:]

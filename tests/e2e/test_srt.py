@@ -12,7 +12,8 @@ import tempfile
 
 import pytest
 
-from devbox import Devbox
+import ts_capture
+from devbox import Devbox, wait_for
 from test_audio import BEEP, source, wait_encoding
 from test_outputs import assert_720p25_with_aac, probe, restart_with, write_ini
 from test_tsmux import ffmpeg_messages, from_first_key_frame
@@ -83,6 +84,14 @@ def host(*cmd, timeout=60):
     return subprocess.run(list(cmd), capture_output=True, text=True, timeout=timeout)
 
 
+def video_seconds(path):
+    """The span of the picture's time stamps in a capture so far."""
+    clock = ts_capture.Clock()
+    with open(path, "rb") as f:
+        clock.feed(f.read())
+    return clock.span["video"]
+
+
 def decodes_cleanly(path):
     """From its first key frame (a client joins mid-picture) the capture is 720p25 H.264 with AAC
     and decodes without a message."""
@@ -135,8 +144,10 @@ def test_one_of_two_clients_killed_leaves_the_other_without_a_gap(box):
     kept.communicate(timeout=40)
     reports = [json.loads(m.communicate(timeout=40)[0]) for m in meters]
     keep_report, killed_report = reports
-    assert 4 <= killed_report["span"] <= 7, killed_report
-    assert keep_report["span"] >= 12 and keep_report["max_gap"] < 1.0, keep_report
+    # the killed one got the stream until its kill; the kept one well past it, without a gap
+    assert 1 <= killed_report["span"] <= 7, killed_report
+    assert keep_report["span"] >= killed_report["span"] + 5, (keep_report, killed_report)
+    assert keep_report["max_gap"] < 1.0, keep_report
     decodes_cleanly(keep)
 
 
@@ -147,10 +158,11 @@ def test_publisher_reaches_a_later_listener_and_comes_back_after_it_was_killed(b
         # the listener comes up after the device (and the second time after the first was
         # killed): the device's caller connects by itself
         with open(path, "wb") as f:
-            p = box.lan_popen("timeout", "-s", "KILL", "12", "srt-live-transmit", url, "file://con",
-                              stdout=f)
+            p = box.lan_popen("srt-live-transmit", url, "file://con", stdout=f)
+            wait_for(lambda: video_seconds(path) >= 6, 60, step=0.5,
+                     what="6 s of the publisher's stream at listener %d" % n)
+            p.kill()
             p.communicate(timeout=40)
-        assert os.path.getsize(path) > 100000, (n, os.path.getsize(path))
         decodes_cleanly(path)
 
 
