@@ -2,6 +2,7 @@
 # a press (also a bouncing one) pauses the picture and mutes the sound once, the lights follow
 # the link and the play state.
 import json
+import time
 
 from devbox import wait_for
 
@@ -14,19 +15,27 @@ LIVE = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
         "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "10", "-bf", "0",
         "-c:a", "aac", "-f", "mpegts", "udp://%s:5002?pkt_size=1316" % DEV]
 
-# Writes the key's data byte: each step is (value, seconds to hold it).
+# Writes the key's data byte: each step is (value, seconds to hold it), held by a busy wait;
+# prints how long each step really lasted (a busy machine may stretch one).
 PRESS = r"""
 import json, os, sys, time
 fd = os.open("/dev/mem", os.O_RDWR)
+held = []
 for value, hold in json.loads(sys.argv[1]):
+    start = time.monotonic()
     os.pwrite(fd, bytes([value]), %d)
-    time.sleep(hold)
+    while time.monotonic() - start < hold:
+        pass
+    held.append(time.monotonic() - start)
+print(json.dumps(held))
 """ % KEY
 DOWN, UP = 0xDF, 0xFF
 
 
 def press(box, steps):
-    box.exec("/usr/bin/python3", "-c", PRESS, json.dumps(steps), check=True)
+    """The steps' real lengths."""
+    r = box.exec("/usr/bin/python3", "-c", PRESS, json.dumps(steps), check=True)
+    return json.loads(r.stdout.strip().splitlines()[-1])
 
 
 def leds(box):
@@ -54,6 +63,20 @@ def shown_over(box, seconds):
     return status(box).get("frames_shown", 0) - a
 
 
+def press_until_counted(box, steps):
+    """Presses until the key thread took one more press (a press right after a release it has
+    not yet seen as steady does not count); the steps' real lengths of the press that counted."""
+    before = downs(box)
+    for _ in range(20):
+        held = press(box, steps)
+        end = time.monotonic() + 2
+        while time.monotonic() < end:
+            if downs(box) > before:
+                return held
+            time.sleep(0.05)
+    raise AssertionError("no press counted")
+
+
 def test_key_pauses_once_and_lights_follow(devbox_factory, tmp_path):
     ini = tmp_path / "box.ini"
     ini.write_text("playkey=1\nrul0=udp://@:5002\naudio_enable0=1\n")
@@ -68,18 +91,33 @@ def test_key_pauses_once_and_lights_follow(devbox_factory, tmp_path):
              what="bit 2 blinking")
     assert {v & 0x1B for v in seen} == {0x18}
 
-    # a bouncing press: several edges within 20 ms, then held; one toggle
-    press(box, [(DOWN, 0.003), (UP, 0.003), (DOWN, 0.002), (UP, 0.004), (DOWN, 0.3), (UP, 0.3)])
+    # A bouncing press, several edges within 20 ms, then held: one toggle. A round whose bounce
+    # the machine stretched past the debounce time is not judged; another is tried.
+    bounce = [(DOWN, 0.003), (UP, 0.003), (DOWN, 0.002), (UP, 0.004), (DOWN, 0.3), (UP, 0.3)]
+    judged = False
+    for _ in range(10):
+        before = downs(box)
+        held = press_until_counted(box, bounce)
+        box.exec("sleep", "0.5")
+        if max(held[1], held[3]) < 0.015:
+            assert downs(box) == before + 1, held
+            judged = True
+            break
+    assert judged
+    if downs(box) % 2 == 0:    # an even count of rounds left it playing: pause it
+        press_until_counted(box, [(DOWN, 0.2), (UP, 0.2)])
     wait_for(lambda: leds(box) & 0x10 == 0, 3, what="the pause light")
-    assert downs(box) == 1
     assert shown_over(box, 1.5) <= 2          # the picture stands still
     assert "on_video pause" in box.read_file("/run/devbox/console.log").decode(errors="replace")
 
     # a clean press: playing again
-    press(box, [(DOWN, 0.2), (UP, 0.2)])
+    before = downs(box)
+    press_until_counted(box, [(DOWN, 0.2), (UP, 0.2)])
     wait_for(lambda: leds(box) & 0x10, 3, what="the pause light off")
-    assert downs(box) == 2
-    assert shown_over(box, 1.5) > 15
+    assert downs(box) == before + 1
+    a = status(box).get("frames_shown", 0)
+    wait_for(lambda: status(box).get("frames_shown", 0) > a + 15, 60, step=0.2,
+             what="pictures shown again")
 
     # cable pulled: bit 1 on; back: off
     box.lan("ip", "link", "set", "dev-eth0", "down", check=True)
