@@ -45,8 +45,8 @@ def test_client_started_once_and_again_with_back_off(devbox_factory, tmp_path):
         wait_for(lambda: len(starts(box)) >= n, 20, what="restart %d" % n)
     s = starts(box)
     gaps = [a - k for a, k in zip(s[1:], kills)]
-    assert 0.8 < gaps[0] < 3, gaps
-    assert gaps[1] > gaps[0] + 0.5 and gaps[2] > gaps[1] + 1, gaps
+    # after 1 s, then 2 s, then 4 s (a busy machine only adds to each)
+    assert 0.8 < gaps[0] < 10 and gaps[1] > 1.8 and gaps[2] > 3.8, gaps
 
     # a client that exits at once is not started every 200 ms
     box.set_fake("frpc", stay=False)

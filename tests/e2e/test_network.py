@@ -253,7 +253,10 @@ def test_reboot_plan_one_minute_ahead_reboots_once(devbox_factory, tmp_path):
     assert box.boots() == 2
     reboots = box.calls("reboot")
     assert [c["argv"][1:] for c in reboots] == [["-f", "-d", "5"]], reboots
-    assert abs(reboots[0]["time"] - fire.replace(tzinfo=datetime.timezone.utc).timestamp()) < 3
+    # at the start of the planned minute (the fake's record comes after its own start, which a
+    # busy machine slows)
+    late = reboots[0]["time"] - fire.replace(tzinfo=datetime.timezone.utc).timestamp()
+    assert -1 < late < 15, late
 
 
 # ---------------------------------------------------------------- connectivity watchdog

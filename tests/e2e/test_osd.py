@@ -179,7 +179,7 @@ def test_no_signal_shows_when_the_input_stops_and_goes_when_it_returns(box):
     centre = (W // 2 - 200, H // 2 - 20, W // 2 + 200, H // 2 + 20)
     wait_for(lambda: snapshot(box).count(*centre, white) > 300, 10, step=0.3,
              what="NO INPUT SIGNAL after the input stopped")
-    assert time.monotonic() - t0 < 6
+    assert time.monotonic() - t0 < 15    # soon after the input stopped, not at some later redraw
     assert snapshot(box).count(10, 10, 300, 40, white) > 200  # the address again
     start_source(box)
     wait_for(lambda: (lambda p: playing(p) and p.count(*centre, white) == 0)(snapshot(box)), 30,

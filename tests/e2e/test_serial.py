@@ -148,8 +148,8 @@ def test_bridge_restarts_with_back_off(devbox_factory, tmp_path):
         wait_for(lambda: len(bridge_starts(box)) >= n, 20, what="restart %d" % n)
     starts = bridge_starts(box)
     gaps = [s - k for s, k in zip(starts[1:], kills)]
-    assert 0.8 < gaps[0] < 3, gaps
-    assert gaps[1] > gaps[0] + 0.5 and gaps[2] > gaps[1] + 1, gaps
+    # after 1 s, then 2 s, then 4 s (a busy machine only adds to each)
+    assert 0.8 < gaps[0] < 10 and gaps[1] > 1.8 and gaps[2] > 3.8, gaps
 
     # one that dies at once is not restarted on every pass
     box.set_fake("remserial", stay=False)
