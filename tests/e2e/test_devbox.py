@@ -171,29 +171,38 @@ def test_devices_on_one_lan_reach_each_other_and_go_down_alone(stand_in, user):
     assert r.returncode == 0, r.stderr
 
 
+def opened_by_a_reader(box, path):
+    """Some process of the device has path (a link to a pty) open: a reader that started."""
+    return sh(box, "ls -l /proc/[0-9]*/fd/ 2>/dev/null | grep -q -- \"-> $(readlink -f %s)$\"" % path
+              ).returncode == 0
+
+
 def test_serial_pairs_survive_the_reader_closing(box):
     for rnd in range(2):
-        reader = box.exec_popen("timeout", "5", "head", "-c", "6", "/dev/ttyAMA1")
-        time.sleep(0.3)
+        reader = box.exec_popen("timeout", "60", "head", "-c", "6", "/dev/ttyAMA1")
+        wait_for(lambda: opened_by_a_reader(box, "/dev/ttyAMA1"), 60, what="the reader open")
         sh(box, "printf 'ping%d\\n' > /run/devbox/tty/ttyAMA1" % rnd, check=True)
-        out, _ = reader.communicate(timeout=10)
+        out, _ = reader.communicate(timeout=90)
         assert out == ("ping%d\n" % rnd).encode()
-    back = box.exec_popen("timeout", "5", "head", "-c", "4", "/run/devbox/tty/ttyAMA1")
-    time.sleep(0.3)
+    back = box.exec_popen("timeout", "60", "head", "-c", "4", "/run/devbox/tty/ttyAMA1")
+    wait_for(lambda: opened_by_a_reader(box, "/run/devbox/tty/ttyAMA1"), 60, what="the reader open")
     sh(box, "printf 'pong' > /dev/ttyAMA1", check=True)
-    assert back.communicate(timeout=10)[0] == b"pong"
+    assert back.communicate(timeout=90)[0] == b"pong"
 
 
 def test_local_rtmp_server(box):
-    pub = box.exec_popen("timeout", "20", "ffmpeg", "-nostdin", "-loglevel", "error", "-re",
-                         "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "8",
+    pub = box.exec_popen("timeout", "120", "ffmpeg", "-nostdin", "-loglevel", "error", "-re",
+                         "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "100",
                          "-c:v", "libx264", "-preset", "ultrafast", "-g", "5", "-f", "flv",
                          "rtmp://127.0.0.1/live/cam")
-    time.sleep(1)
-    r = box.exec("ffprobe", "-v", "error", "-rw_timeout", "5000000", "-analyzeduration",
-                 "1000000", "-probesize", "65536", "-select_streams", "v", "-show_entries",
-                 "stream=codec_name,width,height", "-of", "json", "rtmp://127.0.0.1/live/cam",
-                 timeout=20)
+    # until the publisher is on the server (a reader that comes first finds no stream)
+    def read():
+        r = box.exec("ffprobe", "-v", "error", "-rw_timeout", "5000000", "-analyzeduration",
+                     "1000000", "-probesize", "65536", "-select_streams", "v", "-show_entries",
+                     "stream=codec_name,width,height", "-of", "json", "rtmp://127.0.0.1/live/cam",
+                     timeout=20)
+        return r if r.returncode == 0 else None
+    r = wait_for(read, 60, step=0.5, what="the stream on the local RTMP server")
     pub.kill()
     assert r.returncode == 0, r.stderr
     stream = json.loads(r.stdout)["streams"][0]
