@@ -164,6 +164,7 @@ def probe(host):
     s.bind(("0.0.0.0", 0))
 
     def ask(datagrams, to=("239.255.255.250", 3702), wait=2.0):
+        sent = time.time()
         for d in datagrams:
             s.sendto(d, to)
         got = []
@@ -182,7 +183,7 @@ def probe(host):
             t = etree.fromstring(data)
             got.append({"len": len(data), "id": t.find(".//a:MessageID", NS).text,
                         "relates": t.find(".//a:RelatesTo", NS).text,
-                        "xaddrs": t.find(".//d:XAddrs", NS).text})
+                        "xaddrs": t.find(".//d:XAddrs", NS).text, "after_s": time.time() - sent})
         return got
 
     out = {}

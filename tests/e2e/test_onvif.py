@@ -120,10 +120,11 @@ def test_discovery_answers_only_what_it_should(lan):
     assert answers[0]["xaddrs"] == "http://%s/onvif/device_service" % ip, answers
     assert out["again"] and out["again"][0]["id"] != answers[0]["id"], "a fresh MessageID per answer"
     assert out["hello"] == [] and out["printer"] == [] and out["junk"] == [], out
-    # Fifty probes at once from one sender: its burst of 16 (and what the rate adds meanwhile),
-    # three copies each, no more.
+    # Fifty probes at once from one sender: its burst of 16 and what the rate of 4 a second adds
+    # while they are answered (longer on a busy machine), three copies each, no more.
     probes_answered = {x["relates"] for x in out["flood"]}
-    assert 1 <= len(probes_answered) <= 20, len(probes_answered)
+    span = max(x["after_s"] for x in out["flood"]) if out["flood"] else 0
+    assert 1 <= len(probes_answered) <= 16 + 4 * (span + 0.5), (len(probes_answered), span)
     assert len(out["flood"]) <= 3 * len(probes_answered), len(out["flood"])
 
 
