@@ -156,7 +156,9 @@ TEST(spawn_background, reports_a_command_that_fails_at_once)
     EXPECT_NE(0, spawn_background("exit 1"));
     EXPECT_EQ(0, spawn_background("true"));
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, spawn_background("sleep 20"));    // still running: started, not waited for
+    // still running: started, not waited for (its output elsewhere: the test runner would wait
+    // for a child holding its own)
+    EXPECT_EQ(0, spawn_background("exec sleep 20 >/dev/null 2>&1"));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 

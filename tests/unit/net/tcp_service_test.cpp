@@ -655,7 +655,8 @@ TEST_F(tcp_test, a_wake_comes_back_as_an_empty_receive_on_the_dispatcher)
     s.post_wake(id, 150);
     s.post_wake(id + 1000, 10);   // no such connection: nothing comes
     ASSERT_TRUE(rec.wait([&](const std::vector<event> &ev) { return recorder::received(ev, id); }));
-    EXPECT_GE(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 150);
+    // not before its time (less the millisecond the server's clock may have been rounded down)
+    EXPECT_GE(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 149);
     int wakes = 0;
     for (auto &e : rec.copy())
         wakes += e.kind == 'r' && e.bytes.empty();
