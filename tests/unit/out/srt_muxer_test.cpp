@@ -303,6 +303,23 @@ TEST_F(srt_test, caller_sends_stream_id_and_reports_its_state)
     EXPECT_EQ(-1, m.state());
 }
 
+// The caller's enabled key: with the server's phrase it connects and what it sends arrives.
+TEST_F(srt_test, caller_with_the_servers_key_connects_and_sends)
+{
+    srt_test_server s;
+    ASSERT_TRUE(s.listen("the-servers-phrase"));
+    set_key(true, "the-servers-phrase");
+    srt_muxer m;
+    ASSERT_EQ(0, m.open(srt_muxer::mode_caller, 0, ("srt://127.0.0.1:" + std::to_string(s.port)).c_str(), 0));
+    EXPECT_EQ(0, m.state());
+    ASSERT_TRUE(s.accept(60000));
+    std::vector<uint8_t> warm = bytes(srt_warm_up_bytes);
+    ASSERT_TRUE(srt_warm_up([&] { m.write(warm.data(), (int)warm.size()); }, {s.peer}));
+    std::vector<uint8_t> chunk = bytes(1316, 5);
+    ASSERT_EQ(0, m.write(chunk.data(), (int)chunk.size()));
+    EXPECT_EQ(chunk, s.receive(60000));
+}
+
 TEST_F(srt_test, caller_with_the_wrong_key_or_nobody_there_fails_and_an_interrupt_ends_the_wait)
 {
     srt_test_server s;
