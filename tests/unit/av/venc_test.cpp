@@ -204,6 +204,7 @@ TEST_F(venc_test, failing_encoder_does_not_make_the_thread_spin)
     kit.fail("venc_create", soc::err_invalid_param);
     monitor_openvencs(1);
     kit.fail("venc_acquire", soc::err_invalid_handle); // answers at once, as a dead channel may
+    std::thread([] {}).join();    // ThreadSanitizer's runtime adds a thread of its own with the first one
     std::set<int> before = task_ids();
     auto t0 = std::chrono::steady_clock::now();
     monitor_startvencthread();
