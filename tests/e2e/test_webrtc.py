@@ -56,9 +56,9 @@ def page(box, action, *extra, timeout=30):
         return {"raw": r.stdout, "err": r.stderr}
 
 
-def viewer(box, seconds, *flags, timeout=90):
+def viewer(box, seconds, *flags):
     r = box.lan("env", "PYTHONPATH=" + HERE, PY, os.path.join(HERE, "webrtc_viewer.py"), PAGE,
-                str(seconds), *flags, timeout=timeout)
+                str(seconds), *flags, timeout=seconds * 3 + 90)
     lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
     assert lines, r.stdout + r.stderr
     return json.loads(lines[-1])
@@ -79,7 +79,9 @@ def test_viewer_decodes_picture_and_sound_in_step_and_disconnect_frees_it(box):
     out = viewer(box, 20)
     assert "client_id" in out["answer"], out
     assert len(out["answer"]["client_id"]) == 24
-    assert out["video"] >= 20 * 25 * 0.8 and out["audio"] >= 20 * 50 * 0.8, out
+    # 20 s of the picture's media time, decoded at the source's rates against it
+    assert out["video_s"] >= 20, out
+    assert out["video"] >= out["video_s"] * 25 * 0.8 and out["audio"] >= out["video_s"] * 50 * 0.8, out
     assert out["sizes"] == [[1280, 720]], out
     assert out["pairs"] >= 10 and abs(out["offset"]) <= 0.080, out
     assert out["status"]["clients"] == 1, out

@@ -243,6 +243,7 @@ class Viewer:
         self.sizes = set()
         self.flashes = []
         self.beeps = []
+        self.span = {}    # kind -> [first, last] time stamp (s) of the decoded frames
         self.tasks = []
         self.pc.on("track", self._on_track)
 
@@ -265,6 +266,9 @@ class Viewer:
             except Exception:
                 return
             now = time.monotonic()
+            if frame.pts is not None and frame.time_base:
+                t = float(frame.pts * frame.time_base)
+                self.span.setdefault(track.kind, [t, t])[1] = t
             if track.kind == "video":
                 self.video_frames += 1
                 if self.first_frame_at is None:
@@ -283,6 +287,11 @@ class Viewer:
                 if l and not loud:
                     self.beeps.append(frame.pts)
                 loud = l
+
+    def media_seconds(self, kind="video"):
+        """The media time the decoded frames of a kind span so far."""
+        first, last = self.span.get(kind, (0.0, 0.0))
+        return last - first
 
     def av_offset(self):
         """Median beep-minus-flash (s, on the sender's clock) of flashes with a beep within 0.5 s,

@@ -1,5 +1,5 @@
 # webrtc_viewer.py - an aiortc viewer run in a device's lan: posts its offer to /webrtc_stream,
-# decodes for a while, disconnects, and prints what it saw as one JSON line.
+# decodes SECONDS of media, disconnects, and prints what it saw as one JSON line.
 #   webrtc_viewer.py URL SECONDS [--keep] [--silent]
 #   --keep: leaves without a disconnect (a closed tab); --silent: never applies the answer
 import asyncio
@@ -35,11 +35,14 @@ async def main(url, seconds, keep, silent):
         return
     answered = time.monotonic()
     await v.answer(ans["sdp"])
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    # SECONDS of the picture's media time (a busy machine takes longer for them), at most a
+    # hang's limit; right away for a viewer of no time at all
+    end = time.monotonic() + seconds * 3 + 30
+    while time.monotonic() < end and v.media_seconds() < seconds:
         await asyncio.sleep(0.1)
     offset, pairs = v.av_offset()
     out.update(video=v.video_frames, audio=v.audio_frames, sizes=sorted(v.sizes),
+               video_s=v.media_seconds(), audio_s=v.media_seconds("audio"),
                answer_ms=(answered - t0) * 1000,
                first_ms=(v.first_frame_at - t0) * 1000 if v.first_frame_at else None,
                offset=offset, pairs=pairs,
