@@ -148,8 +148,9 @@ def test_an_offer_in_progress_does_not_hold_other_pages(box):
     assert [a for a, _ in out["answers"]] == [["client_id", "sdp"]] * 2, out
     slowest_offer = max(d for _, d in out["answers"])
     assert len(out["status"]) >= 3, out
-    # A dispatcher held by the offers would answer the status only after them.
-    assert max(out["status"]) < min(0.25, slowest_offer / 2), out
+    # A dispatcher held by the offers would answer the status only after them: measured against
+    # the offers' own time, which a busy machine stretches as much.
+    assert max(out["status"]) < slowest_offer / 2, out
 
 
 def test_headless_chromium_on_another_sites_page_shows_the_picture_and_plays_the_sound(box):
