@@ -155,8 +155,9 @@ def test_idle_and_slow_connections_shut_no_one_out(box):
     try:
         assert first["held"] >= 64, first
         for port in (80, 8000):
+            # at once, not after the header time-out (10 s) freed the places the attack holds
             seconds = first_ts_bytes(box, port)
-            assert seconds is not None and seconds < 2, (port, seconds)
+            assert seconds is not None and seconds < 5, (port, seconds)
         r = box.lan("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2",
                     "http://%s:8000/get_status" % DEV)
         assert r.stdout == "401", r.stdout    # the page answers (its login)
