@@ -79,15 +79,16 @@ run_result run(std::vector<std::string> args, int limit_s, const char *signal_na
     return r;
 }
 
-// A client that plays until told to stop (SIGINT, which timeout hands on), with a limit for a hang.
+// A client that plays until told to stop: one SIGINT (gst-launch -e then ends with EOS; a second
+// one, as timeout(1) would send to its whole group, would kill it with its output unwritten),
+// killed only when it does not end within a minute.
 struct player_process {
     pid_t pid = -1;
     std::string log;
-    explicit player_process(std::vector<std::string> args)
+    explicit player_process(const std::vector<std::string> &args)
     {
         static std::atomic<int> n{0};
         log = "/tmp/rtsp_test_" + std::to_string(getpid()) + "_player" + std::to_string(n++) + ".log";
-        args.insert(args.begin(), {"timeout", "-s", "KILL", "120"});
         pid = spawn(args, log);
     }
     ~player_process()
@@ -101,7 +102,15 @@ struct player_process {
     {
         if (pid > 0) {
             kill(pid, SIGINT);
-            waitpid(pid, nullptr, 0);
+            int64_t end = now_ms() + 60000;
+            while (waitpid(pid, nullptr, WNOHANG) == 0) {
+                if (now_ms() > end) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                    break;
+                }
+                usleep(20000);
+            }
             pid = -1;
         }
         return output();
