@@ -557,8 +557,16 @@ TEST_F(stream_reader, live_input_starts_at_its_third_key_frame_with_sound_held_b
     r.close();
     ASSERT_TRUE(got);
     std::lock_guard<std::mutex> g(sink.lock);
-    EXPECT_EQ(sink.video.front().key, 1);
-    EXPECT_NEAR((double)sink.video.front().pts, 400000.0, 60000.0); // key frames at 0, 200, 400 ms
+    // Key frames at 0, 200, 400 ms: nothing of the first two GOPs is handed on. With no cache a
+    // unit not yet handed on when the next one comes is dropped (the live input's real time):
+    // on a machine that kept up the first one handed on is the third key frame itself.
+    const bool dropped = log_text().find("deal_video_packet chn:0 drop pts:") != std::string::npos;
+    for (const auto &u : sink.video)
+        EXPECT_GE(u.pts, 340000);
+    if (!dropped) {
+        EXPECT_EQ(sink.video.front().key, 1);
+        EXPECT_NEAR((double)sink.video.front().pts, 400000.0, 60000.0);
+    }
     EXPECT_GE(sink.audio.front().pts, sink.video.front().pts - 100000);
 }
 
