@@ -108,6 +108,12 @@ std::string read_all(int fd, int timeout_ms, bool *eof = nullptr, size_t want = 
     return r;
 }
 
+bool readable(int fd, int timeout_ms)
+{
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) > 0;
+}
+
 // What the peer sends until it ends the stream (a hang bound only); eof says whether it did.
 std::string read_to_end(int fd, bool *eof)
 {
@@ -302,22 +308,16 @@ TEST_F(tcp_test, slow_peer_is_dropped_and_others_keep_up)
     std::atomic<bool> fast_ended{false};
     std::thread reader([&] {
         char buf[65536];
-        for (;;) {
-            pollfd p = {fast, POLLIN, 0};
-            if (poll(&p, 1, 60000) <= 0)
-                break;
-            ssize_t n = recv(fast, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
+        ssize_t n;
+        // a hang bound: a minute without bytes
+        while (readable(fast, 60000) && (n = recv(fast, buf, sizeof buf, 0)) > 0)
             fast_got += (size_t)n;
-        }
         fast_ended = true;
     });
     std::string piece(16384, 'v');
     size_t pushed = 0;
     for (int i = 0; i < 400; i++) {
-        for (int w = 0; w < 60000 && pushed > fast_got + (1u << 20); w++)
-            std::this_thread::sleep_for(milliseconds(1));
+        test_util::wait_until([&] { return pushed <= fast_got + (1u << 20); });
         auto t = steady_clock::now();
         svc(s).send_to_set({slow_id, fast_id}, piece.data(), (uint32_t)piece.size());
         EXPECT_LT(steady_clock::now() - t, seconds(10)) << "held up by the stalled peer at piece " << i;
@@ -330,8 +330,7 @@ TEST_F(tcp_test, slow_peer_is_dropped_and_others_keep_up)
         return false;
     }));
     // the reading peer has all of it (a hang bound only), then its end
-    for (int w = 0; w < 60000 && fast_got < pushed; w++)
-        std::this_thread::sleep_for(milliseconds(1));
+    test_util::wait_until([&] { return fast_got >= pushed; });
     EXPECT_EQ(pushed, fast_got.load());
     s.close(fast_id);
     reader.join();
