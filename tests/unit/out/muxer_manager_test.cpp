@@ -330,17 +330,17 @@ TEST_F(hub_test, fifty_cycles_with_every_output_leave_nothing_behind)
     int threads = test_util::thread_count_baseline();
     int fds = count_entries("/proc/self/fd");
     for (int i = 0; i < 50; i++) {
+        size_t at_start = connections();    // before the push's worker can probe
         muxer_manager_start();
         test_util::wait_until([] { return count_registered("rtmp0") != 0; });
         EXPECT_EQ(1, count_registered("rtmp0"));
         play(i % 2 ? 0 : 25, 8);
         if (i % 10 == 0) {
-            // the probe's connection, then, with parameter sets, the push's, which hangs in its
-            // handshake until the stop
-            size_t before = connections();
-            EXPECT_TRUE(test_util::wait_until([&] { return connections() >= before + 1; })) << "cycle " << i;
+            // the probe's connection, then, with parameter sets after it, the push's, which hangs
+            // in its handshake until the stop (a slow machine may have made both already)
+            EXPECT_TRUE(test_util::wait_until([&] { return connections() >= at_start + 1; })) << "cycle " << i;
             play(0, 8);
-            EXPECT_TRUE(test_util::wait_until([&] { return connections() >= before + 2; })) << "cycle " << i;
+            EXPECT_TRUE(test_util::wait_until([&] { return connections() >= at_start + 2; })) << "cycle " << i;
         }
         muxer_manager_stop();
         EXPECT_EQ(0, count_registered("rtmp0"));
