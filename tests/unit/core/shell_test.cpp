@@ -116,7 +116,11 @@ TEST(run_argv_output, a_helper_that_hangs_is_killed_and_the_lock_freed)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::string out;
-        EXPECT_EQ(c.status, run_argv_output(c.argv, out, 300));
+        int status = run_argv_output(c.argv, out, 300);
+        // Under qemu-user the spawn cannot report a failed exec: the child exits 127 instead.
+        if (c.argv[0] == "/nonexistent/tool" && getenv("MG_TEST_EMULATOR") && status == 127 << 8)
+            status = -1;
+        EXPECT_EQ(c.status, status);
         EXPECT_EQ(c.out, out);
         ASSERT_TRUE(global_mutex().try_lock());
         global_mutex().unlock();
