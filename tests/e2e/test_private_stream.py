@@ -44,6 +44,9 @@ def counts(box):
     return (int(parts[0]), int(parts[1])) if len(parts) == 2 else None
 
 
+SOURCE_BOX = []
+
+
 def playing(box, frames=25, audio_ms=1000, timeout=30):
     """Waits until the soft SoC has decoded frames more pictures and audio_ms more sound."""
     s0 = soc_status(box)
@@ -52,7 +55,15 @@ def playing(box, frames=25, audio_ms=1000, timeout=30):
     def moved():
         s = soc_status(box)
         return s.get("frames_decoded", 0) >= f0 + frames and s.get("audio_ms", 0) >= a0 + audio_ms
-    wait_for(moved, timeout, step=0.25, what="%s playing\n%s" % (box.name, box.log()[-2000:]))
+    try:
+        wait_for(moved, timeout, step=0.25, what="%s playing\n%s" % (box.name, box.log()[-2000:]))
+    except AssertionError:
+        for a in SOURCE_BOX:
+            print("SOURCE STATUS", soc_status(a))
+            print("SOURCE LOG", a.log()[-4000:])
+            print("SOURCE PS", a.exec("sh", "-c", "ps; cat /proc/loadavg", check=False).stdout)
+            print("LAN PS", a.lan("sh", "-c", "ps ax | grep -c ffmpeg; ps ax | grep ffmpeg | head -3", check=False).stdout)
+        raise
 
 
 @pytest.fixture(scope="module")
@@ -68,6 +79,7 @@ def lan():
         a = Devbox("qvba", box_ini=d + "/a.ini")
         boxes.append(a.up())
         a.lan_popen(*SOURCE)
+        SOURCE_BOX.append(a)
         # the URL forms users write: a login (A needs none for its stream), a closing "/"
         write_ini(d + "/b.ini", dict(PLAYER_INI, rul0="http://viewer:pw@%s/0.qvb" % a.address()))
         b = Devbox("qvbb", box_ini=d + "/b.ini", lan_of=a)
